@@ -1,0 +1,319 @@
+// The program as a user runs it: in a folder of its own, looking at what
+// it prints, its exit status and the files it leaves.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *usage = "Usage: vexmarl source.gif target.txt\n";
+
+struct outcome {
+    int status;
+    std::string out;
+};
+
+std::string readfile(const fs::path &p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void writefile(const fs::path &p, const std::string &data)
+{
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << data;
+    ASSERT_TRUE(f.good()) << p;
+}
+
+std::string randombytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto &c : s) {
+        c = static_cast<char>(rng());
+    }
+    return s;
+}
+
+// The expected target, made by the system's base64 tool and not by ours:
+// 72 columns, with the CR that each line end carries in the target.
+std::string reference(const fs::path &source)
+{
+    const std::string cmd = "base64 -w 72 '" + source.string() + "'";
+    std::FILE *p = ::popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    std::string text;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        text.append(buf, n);
+    }
+    EXPECT_EQ(::pclose(p), 0) << cmd;
+    std::string crlf;
+    crlf.reserve(text.size() + text.size() / 72 + 1);
+    for (char c : text) {
+        if (c == '\n') {
+            crlf += '\r';
+        }
+        crlf += c;
+    }
+    return crlf;
+}
+
+class program : public ::testing::Test {
+protected:
+    fs::path dir;
+
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "vexmarl-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        // Open to everyone, so that the cases run as an unprivileged user
+        // can create their targets here.
+        fs::permissions(dir, fs::perms::all);
+    }
+
+    void TearDown() override
+    {
+        std::error_code ec;
+        for (const auto &e : fs::recursive_directory_iterator(dir, ec)) {
+            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+        fs::remove_all(dir, ec);
+    }
+
+    fs::path at(const std::string &name) const { return dir / name; }
+
+    // Runs vexmarl in the test's folder with the given arguments. With
+    // unprivileged set, a run as root drops to the user nobody, so that
+    // permission bits bind as they do for a user.
+    outcome run(const std::vector<std::string> &args, bool unprivileged = false) const
+    {
+        const fs::path outpath = dir.parent_path() / (dir.filename().string() + ".stdout");
+        std::vector<std::string> argv;
+        if (unprivileged && ::geteuid() == 0) {
+            argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        }
+        argv.push_back(VEXMARL_BIN);
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char *> cargv;
+        for (auto &a : argv) {
+            cargv.push_back(a.data());
+        }
+        cargv.push_back(nullptr);
+
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::chdir(dir.c_str()) != 0) {
+                ::_exit(126);
+            }
+            ::execvp(cargv[0], cargv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << "the program did not exit normally";
+        outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readfile(outpath)};
+        fs::remove(outpath);
+        return o;
+    }
+
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(program, wrong_argument_counts_print_usage_and_touch_nothing)
+{
+    writefile(at("in.gif"), "GIF89a");
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"in.gif"}, {"in.gif", "out.txt", "extra.txt"}, {"in.gif", "out.txt", "a", "b"}};
+    for (const auto &args : cases) {
+        const outcome o = run(args);
+        EXPECT_EQ(o.out, usage) << args.size() << " arguments";
+        EXPECT_EQ(o.status, 1) << args.size() << " arguments";
+        EXPECT_EQ(entries(), std::vector<std::string>{"in.gif"}) << args.size() << " arguments";
+    }
+}
+
+// Sizes at the block boundaries; every target compared with the system's
+// base64 tool. A full block is 1480 bytes of target; an empty source
+// gives an empty target.
+TEST_F(program, targets_match_an_independent_encoder)
+{
+    const struct {
+        std::size_t size;
+        std::size_t target;
+    } cases[] = {{0, 0}, {1, 6}, {1080, 1480}, {1081, 1486}, {2500, 3430}, {3 * 1024 * 1024 + 7, 4310826}};
+    for (const auto &c : cases) {
+        writefile(at("in.gif"), randombytes(c.size, static_cast<unsigned>(c.size)));
+        const outcome o = run({"in.gif", "out.txt"});
+        EXPECT_EQ(o.status, 0) << c.size;
+        EXPECT_EQ(o.out, "") << c.size;
+        const std::string target = readfile(at("out.txt"));
+        EXPECT_EQ(target.size(), c.target) << c.size;
+        EXPECT_TRUE(target == reference(at("in.gif"))) << "source of " << c.size << " bytes";
+    }
+}
+
+TEST_F(program, existing_target_is_cut_and_rewritten)
+{
+    writefile(at("in.gif"), randombytes(100, 1));
+    writefile(at("out.txt"), std::string(10000, 'x'));
+    const outcome o = run({"in.gif", "out.txt"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(readfile(at("out.txt")), reference(at("in.gif")));
+}
+
+TEST_F(program, missing_source_is_reported_and_target_left_alone)
+{
+    writefile(at("old.txt"), "keep me");
+    const struct {
+        const char *target;
+    } cases[] = {{"new.txt"}, {"old.txt"}};
+    for (const auto &c : cases) {
+        const outcome o = run({"missing.gif", c.target});
+        EXPECT_EQ(o.out, "Cant open gifimage missing.gif for reading\n");
+        EXPECT_EQ(o.status, 1);
+    }
+    EXPECT_FALSE(fs::exists(at("new.txt")));
+    EXPECT_EQ(readfile(at("old.txt")), "keep me");
+}
+
+TEST_F(program, directory_source_is_refused)
+{
+    fs::create_directory(at("pictures"));
+    const outcome o = run({"pictures", "out.txt"});
+    EXPECT_EQ(o.out, "Cant open gifimage pictures for reading\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_FALSE(fs::exists(at("out.txt")));
+}
+
+TEST_F(program, read_only_source_is_encoded)
+{
+    writefile(at("in.gif"), randombytes(5000, 2));
+    fs::permissions(at("in.gif"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const outcome o = run({"in.gif", "out.txt"}, true);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(readfile(at("out.txt")), reference(at("in.gif")));
+}
+
+TEST_F(program, unreadable_source_is_reported)
+{
+    writefile(at("in.gif"), "GIF89a");
+    fs::permissions(at("in.gif"), fs::perms::none);
+    const outcome o = run({"in.gif", "out.txt"}, true);
+    EXPECT_EQ(o.out, "Cant open gifimage in.gif for reading\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_FALSE(fs::exists(at("out.txt")));
+}
+
+TEST_F(program, target_that_cannot_be_opened_is_reported)
+{
+    writefile(at("in.gif"), "GIF89a");
+    writefile(at("locked.txt"), "keep me");
+    fs::permissions(at("locked.txt"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const struct {
+        const char *target;
+    } cases[] = {{"nodir/out.txt"}, {"locked.txt"}};
+    for (const auto &c : cases) {
+        const outcome o = run({"in.gif", c.target}, true);
+        EXPECT_EQ(o.out, std::string("Cant open target file ") + c.target + " for writing\n");
+        EXPECT_EQ(o.status, 1);
+    }
+    EXPECT_FALSE(fs::exists(at("nodir")));
+    EXPECT_EQ(readfile(at("locked.txt")), "keep me");
+    EXPECT_EQ(readfile(at("in.gif")), "GIF89a");
+}
+
+// Opening the target cuts it, so every name for the source as target must
+// be refused before anything is opened for writing.
+TEST_F(program, target_that_is_the_source_is_refused)
+{
+    const std::string data = randombytes(3000, 3);
+    writefile(at("a.gif"), data);
+    fs::create_directory(at("sub"));
+    fs::create_hard_link(at("a.gif"), at("hard.gif"));
+    fs::create_symlink("a.gif", at("soft.gif"));
+    const std::vector<std::string> targets = {"a.gif", "./a.gif", "sub/../a.gif", "hard.gif", "soft.gif"};
+    for (const auto &t : targets) {
+        const outcome o = run({"a.gif", t});
+        EXPECT_EQ(o.out, "Cant open target file " + t + " for writing\n");
+        EXPECT_EQ(o.status, 1) << t;
+        EXPECT_TRUE(readfile(at("a.gif")) == data) << t;
+    }
+    const outcome o = run({"soft.gif", "a.gif"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(readfile(at("a.gif")) == data);
+}
+
+TEST_F(program, read_error_is_reported_after_the_loop)
+{
+    // Reading this process's own memory at offset 0 fails with EIO.
+    if (!fs::exists("/proc/self/mem")) {
+        GTEST_SKIP() << "no /proc/self/mem here";
+    }
+    const outcome o = run({"/proc/self/mem", "out.txt"});
+    EXPECT_EQ(o.out, "Read error");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(fs::exists(at("out.txt")));
+    EXPECT_EQ(fs::file_size(at("out.txt")), 0U);
+}
+
+TEST_F(program, write_failure_is_reported)
+{
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    // A small target fails only when it is flushed at the close; a big one
+    // fails in the loop.
+    const std::size_t sizes[] = {10, 1024 * 1024};
+    for (std::size_t size : sizes) {
+        writefile(at("in.gif"), randombytes(size, 4));
+        const outcome o = run({"in.gif", "/dev/full"});
+        EXPECT_EQ(o.out, "Cant write target file /dev/full\n") << size;
+        EXPECT_EQ(o.status, 1) << size;
+    }
+}
+
+TEST_F(program, paths_are_used_and_echoed_as_typed)
+{
+    const std::string source = "my 100% %s file.gif";
+    writefile(at(source), randombytes(200, 5));
+    const outcome ok = run({source, "out %d file.txt"});
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(readfile(at("out %d file.txt")), reference(at(source)));
+
+    const outcome missing = run({"no such %s.gif", "x.txt"});
+    EXPECT_EQ(missing.out, "Cant open gifimage no such %s.gif for reading\n");
+    const outcome nodir = run({source, "no dir %n/x.txt"});
+    EXPECT_EQ(nodir.out, "Cant open target file no dir %n/x.txt for writing\n");
+}
+
+} // namespace
