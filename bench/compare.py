@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Times vexmarl against the I/O floor and the usual base64 tools.
+
+Runs the commands interleaved, round after round, so that a machine whose
+speed drifts treats them all alike, and reports the medians of wall, user
+and system time, the peak resident memory of each, and vexmarl's ratios.
+
+usage: compare.py BUILD_DIR SOURCE WORK_DIR ROUNDS
+"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+
+TIMEIT = None
+
+
+def run(argv, stdout=None):
+    """Runs argv under timeit; returns (wall s, user s, sys s, peak RSS KiB)."""
+    cmd = [TIMEIT] + (["-o", stdout] if stdout else []) + argv
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, check=False)
+    if proc.returncode != 0:
+        sys.exit(f"failed: {' '.join(argv)}")
+    wall, user, sys_, rss = proc.stdout.split()
+    return float(wall), float(user), float(sys_), int(rss)
+
+
+def commands(build, source, work):
+    out = os.path.join(work, "out")
+    cmds = {
+        "vexmarl": ([os.path.join(build, "vexmarl"), source, out], None),
+        "floor": ([os.path.join(build, "bench", "floor"), source, out], None),
+        "base64 -w 72": (["base64", "-w", "72", source], out),
+    }
+    if shutil.which("openssl"):
+        cmds["openssl base64 -e"] = (["openssl", "base64", "-e", "-in", source, "-out", out], None)
+    return cmds, out
+
+
+def measure(cmds, out, rounds):
+    results = {name: [] for name in cmds}
+    for _ in range(rounds):
+        for name, (argv, stdout) in cmds.items():
+            if os.path.exists(out):
+                os.unlink(out)  # freeing the last target's pages is not the next run's cost
+            results[name].append(run(argv, stdout))
+    if os.path.exists(out):
+        os.unlink(out)
+    return {name: [statistics.median(col) for col in zip(*rows)] for name, rows in results.items()}
+
+
+def report(title, med):
+    print(title)
+    print(f"  {'command':<20}{'wall s':>10}{'user s':>10}{'sys s':>10}{'peak RSS KiB':>14}{'vexmarl/this':>14}")
+    base = med["vexmarl"][0]
+    for name, (wall, user, sys_, rss) in med.items():
+        ratio = "" if name == "vexmarl" else f"{base / wall:.2f}"
+        print(f"  {name:<20}{wall:>10.4f}{user:>10.4f}{sys_:>10.4f}{rss:>14}{ratio:>14}")
+
+
+def main():
+    global TIMEIT
+    build, source, work, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    TIMEIT = os.path.join(build, "bench", "timeit")
+    cmds, out = commands(build, source, work)
+    size = os.path.getsize(source)
+    report(f"{size / 2**20:.0f} MiB source, median of {rounds} rounds:", measure(cmds, out, rounds))
+
+    # Start-up: a 1 KiB source, many runs.
+    small = os.path.join(work, "small")
+    with open(small, "wb") as f:
+        f.write(os.urandom(1024))
+    cmds, out = commands(build, small, work)
+    del cmds["floor"]
+    report(f"1 KiB source, median of {rounds * 50} rounds:", measure(cmds, out, rounds * 50))
+
+    # Memory must not grow with the source.
+    mib = os.path.join(work, "mib")
+    with open(mib, "wb") as f:
+        f.write(os.urandom(2**20))
+    rss = run([os.path.join(build, "vexmarl"), mib, out])[3]
+    os.unlink(out)
+    print(f"vexmarl peak RSS: {rss} KiB on 1 MiB, {run([os.path.join(build, 'vexmarl'), source, out])[3]} KiB "
+          f"on {size / 2**20:.0f} MiB")
+    for p in (out, small, mib):
+        if os.path.exists(p):
+            os.unlink(p)
+
+
+if __name__ == "__main__":
+    main()

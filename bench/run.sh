@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Benchmarks vexmarl against an I/O floor, `base64 -w 72` and, where it is
+# installed, `openssl base64 -e`, after checking that vexmarl's target is
+# right. usage: bench/run.sh [SIZE_MIB [ROUNDS]]   (default 256 MiB, 7 rounds)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+size=${1:-256}
+rounds=${2:-7}
+
+scripts/deps bench
+build=build-bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVEXMARL_TESTS=OFF -DVEXMARL_BENCH=ON >/dev/null
+cmake --build "$build" --parallel >/dev/null
+
+# A RAM-backed folder where there is one, so that the disk is not measured.
+parent=/dev/shm
+[ -d "$parent" ] && [ -w "$parent" ] || parent=${TMPDIR:-/tmp}
+work=$(mktemp -d "$parent/vexmarl-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+head -c "$((size * 1024 * 1024))" /dev/urandom >"$work/source"
+
+# A benchmark of wrong output is worthless: the target must be the system
+# tool's 72-column text with CR before each LF.
+"$build/vexmarl" "$work/source" "$work/target"
+base64 -w 72 "$work/source" | sed 's/$/\r/' >"$work/expected"
+if ! cmp -s "$work/target" "$work/expected"; then
+  echo "vexmarl's target differs from the expected text" >&2
+  exit 1
+fi
+echo "target checked: $(wc -c <"$work/target") bytes, identical to base64 -w 72 with CR LF"
+rm -f "$work/target" "$work/expected"
+
+"$build/bench/to64_bench" --benchmark_min_time=0.2
+python3 bench/compare.py "$build" "$work/source" "$work" "$rounds"
