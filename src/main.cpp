@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -25,25 +26,65 @@ constexpr std::int16_t outbufsize = 2000;
 static_assert(to64size(blocksize) == 1460, "a full block encodes to 20 lines of 73 bytes");
 static_assert(to64size(blocksize) <= outbufsize, "a full block's text fits outbuf");
 
-// The most lines one block can hold: one CR is added to each.
+// The most lines one block can hold, and the most target bytes its text
+// becomes once each line end is CR LF.
 constexpr std::int16_t blocklines = (blocksize + linebytes - 1) / linebytes;
+constexpr std::size_t blocktarget = static_cast<std::size_t>(to64size(blocksize) + blocklines);
 
-// Writes cnt bytes of encoded text with each LF stored as CR LF. The target
-// is a binary stream and the CR is ours, so that its bytes are the same on
-// every system: a text stream would add a second CR where it translates LF
-// itself. Returns false when the write fails.
+// Both streams get large buffers of static storage, so that a run makes
+// few system calls and takes nothing from the heap. The source's is
+// stdio's own; the target's is ours, filled with CR LF text by putlines
+// and written out whole, so that the text is copied once on its way out.
+constexpr std::size_t streambufsize = 128 * 1024;
+static_assert(streambufsize >= blocktarget, "a block's text fits the target's buffer");
+char inbuffer[streambufsize];
+unsigned char target[streambufsize];
+std::size_t targetlen;
+
+// Writes out the target text gathered so far. Returns false when the
+// write fails.
+bool flushtarget()
+{
+    const std::size_t bytes_written = std::fwrite(target, 1, targetlen, fpout);
+    const bool ok = bytes_written == targetlen;
+    targetlen = 0;
+    return ok;
+}
+
+// Adds cnt bytes of encoded text to the target with each LF stored as
+// CR LF. The target is a binary stream and the CR is ours, so that its
+// bytes are the same on every system: a text stream would add a second CR
+// where it translates LF itself. Returns false when a write fails.
 bool putlines(const unsigned char *outbuf, std::int16_t cnt)
 {
-    unsigned char crlfbuf[outbufsize + blocklines];
-    std::int16_t n = 0;
-    for (std::int16_t i = 0; i < cnt; ++i) {
-        if (outbuf[i] == '\n') {
-            crlfbuf[n++] = '\r';
-        }
-        crlfbuf[n++] = outbuf[i];
+    if (sizeof target - targetlen < blocktarget && !flushtarget()) {
+        return false;
     }
-    const std::size_t bytes_written = std::fwrite(crlfbuf, 1, static_cast<std::size_t>(n), fpout);
-    return bytes_written == static_cast<std::size_t>(n);
+    const unsigned char *text = outbuf;
+    const unsigned char *const end = outbuf + cnt;
+    unsigned char *out = target + targetlen;
+    while (text < end) {
+        // Nearly every line is a full one, which a copy of constant size
+        // moves fastest; any other length is found by its LF.
+        std::size_t len = linechars;
+        if (end - text > linechars && text[linechars] == '\n') {
+            std::memcpy(out, text, linechars);
+        } else {
+            const void *lf = std::memchr(text, '\n', static_cast<std::size_t>(end - text));
+            len = lf == nullptr ? static_cast<std::size_t>(end - text)
+                                : static_cast<std::size_t>(static_cast<const unsigned char *>(lf) - text);
+            std::memcpy(out, text, len);
+        }
+        out += len;
+        text += len;
+        if (text < end) {
+            *out++ = '\r';
+            *out++ = '\n';
+            ++text;
+        }
+    }
+    targetlen = static_cast<std::size_t>(out - target);
+    return true;
 }
 
 } // namespace
@@ -76,6 +117,8 @@ int main(int argc, char **argv)
         std::printf("Cant open target file %s for writing\n", argv[2]);
         return EXIT_FAILURE;
     }
+    std::setvbuf(fpin, inbuffer, _IOFBF, sizeof inbuffer);
+    std::setvbuf(fpout, nullptr, _IONBF, 0);
 
     unsigned char inbuf[blocksize];
     unsigned char outbuf[outbufsize];
@@ -94,6 +137,9 @@ int main(int argc, char **argv)
         }
     }
 
+    if (!writefailed && !flushtarget()) {
+        writefailed = true;
+    }
     const bool readfailed = std::ferror(fpin) != 0;
     if (readfailed) {
         std::printf("Read error");
