@@ -10,39 +10,30 @@ namespace {
 constexpr char basis_64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 static_assert(sizeof basis_64 == 65, "64 characters and a zero byte");
 
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-constexpr bool bigendian = true;
-#else
-constexpr bool bigendian = false;
-#endif
-
-// The two characters of every 12-bit value, made from basis_64 when the
-// program is compiled: a full group is two lookups here instead of four.
-// Each entry holds the two characters in the order they have in memory.
-constexpr std::array<std::uint16_t, 4096> makepairs()
-{
-    std::array<std::uint16_t, 4096> pairs{};
-    for (std::size_t v = 0; v < pairs.size(); ++v) {
-        const auto first = static_cast<std::uint16_t>(static_cast<unsigned char>(basis_64[v >> 6]));
-        const auto second = static_cast<std::uint16_t>(static_cast<unsigned char>(basis_64[v & 0x3F]));
-        pairs[v] = bigendian ? static_cast<std::uint16_t>(first << 8 | second) : static_cast<std::uint16_t>(second << 8 | first);
-    }
-    return pairs;
-}
-constexpr std::array<std::uint16_t, 4096> pairs = makepairs();
-
 constexpr unsigned char pad = '=';
 constexpr unsigned char lineend = '\n';
 
-// Writes the four characters of a full group, given as its three bytes in
-// one number, the first byte the most significant: two lookups of a pair
-// and one store.
-inline void putgroup(std::uint32_t group, unsigned char *outbuf)
+// The two characters of every 12-bit value, made from basis_64 when the
+// program is compiled: a full group is two lookups here instead of four.
+constexpr int pairbits = 12;
+constexpr std::uint32_t pairmask = (1U << pairbits) - 1;
+using pairtable = std::array<std::array<unsigned char, 2>, pairmask + 1>;
+
+constexpr pairtable makepairs()
 {
-    const std::uint32_t hi = pairs[(group >> 12) & 0xFFF];
-    const std::uint32_t lo = pairs[group & 0xFFF];
-    const std::uint32_t chars = bigendian ? hi << 16 | lo : lo << 16 | hi;
-    std::memcpy(outbuf, &chars, sizeof chars);
+    pairtable t{};
+    for (std::uint32_t v = 0; v <= pairmask; ++v) {
+        t[v][0] = static_cast<unsigned char>(basis_64[v >> 6]);
+        t[v][1] = static_cast<unsigned char>(basis_64[v & 0x3F]);
+    }
+    return t;
+}
+constexpr pairtable pairs = makepairs();
+
+// Puts the two characters of a 12-bit value at out.
+inline void putpair(std::uint64_t v, unsigned char *out)
+{
+    std::memcpy(out, pairs[v & pairmask].data(), 2);
 }
 
 // Writes the four characters of one group. pads (0, 1 or 2) is how many of
@@ -52,14 +43,22 @@ inline void output64chunk(unsigned char c1, unsigned char c2, unsigned char c3, 
                           unsigned char *outbuf)
 {
     if (pads == 0) {
-        putgroup(std::uint32_t{c1} << 16 | std::uint32_t{c2} << 8 | c3, outbuf);
+        const std::uint32_t group = std::uint32_t{c1} << 16 | std::uint32_t{c2} << 8 | c3;
+        putpair(group >> pairbits, outbuf);
+        putpair(group, outbuf + 2);
         return;
     }
     outbuf[0] = static_cast<unsigned char>(basis_64[c1 >> 2]);
     outbuf[1] = static_cast<unsigned char>(basis_64[((c1 & 0x03) << 4) | (c2 >> 4)]);
     outbuf[2] = pads == 2 ? pad : static_cast<unsigned char>(basis_64[((c2 & 0x0F) << 2) | (c3 >> 6)]);
-    outbuf[3] = pads != 0 ? pad : static_cast<unsigned char>(basis_64[c3 & 0x3F]);
+    outbuf[3] = pad;
 }
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr bool bigendian = true;
+#else
+constexpr bool bigendian = false;
+#endif
 
 // Eight bytes from p as one number, the first byte the most significant,
 // so that each group's bytes are shifts of one load. Compilers turn the
@@ -76,21 +75,26 @@ inline std::uint64_t load64(const unsigned char *p)
     return (v << 32) | (v >> 32);
 }
 
-// One full line: 54 bytes in, 72 characters out. Two groups come from each
-// load, and the last load ends at the line's last byte, so nothing past
-// the line is read.
+// Writes the eight characters of the two groups in the top six bytes of v.
+inline void output64pair(std::uint64_t v, unsigned char *outbuf)
+{
+    putpair(v >> 52, outbuf);
+    putpair(v >> 40, outbuf + 2);
+    putpair(v >> 28, outbuf + 4);
+    putpair(v >> 16, outbuf + 6);
+}
+
+// Writes one full line: 54 bytes in, 72 characters out. Two groups come
+// from each load, and the last load ends at the line's last byte, so
+// nothing past the line is read.
 inline void outputline(const unsigned char *in, unsigned char *outbuf)
 {
-    for (int k = 0; k < 8; ++k) {
-        const std::uint64_t v = load64(in + 6 * k);
-        putgroup(static_cast<std::uint32_t>(v >> 40), outbuf);
-        putgroup(static_cast<std::uint32_t>(v >> 16), outbuf + groupchars);
-        outbuf += 2 * groupchars;
+    for (int k = 0; k < linegroups / 2 - 1; ++k) {
+        output64pair(load64(in + 2 * groupbytes * k), outbuf + 2 * groupchars * k);
     }
-    const std::uint64_t v = load64(in + linebytes - 8);
-    putgroup(static_cast<std::uint32_t>(v >> 24), outbuf);
-    putgroup(static_cast<std::uint32_t>(v), outbuf + groupchars);
+    output64pair(load64(in + linebytes - 8) << 16, outbuf + linechars - 2 * groupchars);
 }
+static_assert(linegroups % 2 == 0 && linebytes >= 8, "a line is loaded two groups at a time");
 
 } // namespace
 
