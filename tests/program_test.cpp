@@ -1,152 +1,11 @@
 // The program as a user runs it: in a folder of its own, looking at what
 // it prints, its exit status and the files it leaves.
 
-#include <gtest/gtest.h>
+#include "program.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
-#include <sstream>
-#include <string>
-#include <vector>
-
-namespace fs = std::filesystem;
+#include <thread>
 
 namespace {
-
-constexpr const char *usage = "Usage: vexmarl source.gif target.txt\n";
-
-struct outcome {
-    int status;
-    std::string out;
-};
-
-std::string readfile(const fs::path &p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void writefile(const fs::path &p, const std::string &data)
-{
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << data;
-    ASSERT_TRUE(f.good()) << p;
-}
-
-std::string randombytes(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto &c : s) {
-        c = static_cast<char>(rng());
-    }
-    return s;
-}
-
-// The expected target, made by the system's base64 tool and not by ours:
-// 72 columns, with the CR that each line end carries in the target.
-std::string reference(const fs::path &source)
-{
-    const std::string cmd = "base64 -w 72 '" + source.string() + "'";
-    std::FILE *p = ::popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    std::string text;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        text.append(buf, n);
-    }
-    EXPECT_EQ(::pclose(p), 0) << cmd;
-    std::string crlf;
-    crlf.reserve(text.size() + text.size() / 72 + 1);
-    for (char c : text) {
-        if (c == '\n') {
-            crlf += '\r';
-        }
-        crlf += c;
-    }
-    return crlf;
-}
-
-class program : public ::testing::Test {
-protected:
-    fs::path dir;
-
-    void SetUp() override
-    {
-        std::string tmpl = (fs::temp_directory_path() / "vexmarl-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-        // Open to everyone, so that the cases run as an unprivileged user
-        // can create their targets here.
-        fs::permissions(dir, fs::perms::all);
-    }
-
-    void TearDown() override
-    {
-        std::error_code ec;
-        for (const auto &e : fs::recursive_directory_iterator(dir, ec)) {
-            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        }
-        fs::remove_all(dir, ec);
-    }
-
-    fs::path at(const std::string &name) const { return dir / name; }
-
-    // Runs vexmarl in the test's folder with the given arguments. With
-    // unprivileged set, a run as root drops to the user nobody, so that
-    // permission bits bind as they do for a user.
-    outcome run(const std::vector<std::string> &args, bool unprivileged = false) const
-    {
-        const fs::path outpath = dir.parent_path() / (dir.filename().string() + ".stdout");
-        std::vector<std::string> argv;
-        if (unprivileged && ::geteuid() == 0) {
-            argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-        }
-        argv.push_back(VEXMARL_BIN);
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char *> cargv;
-        for (auto &a : argv) {
-            cargv.push_back(a.data());
-        }
-        cargv.push_back(nullptr);
-
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::chdir(dir.c_str()) != 0) {
-                ::_exit(126);
-            }
-            ::execvp(cargv[0], cargv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status)) << "the program did not exit normally";
-        outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readfile(outpath)};
-        fs::remove(outpath);
-        return o;
-    }
-
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(dir)) {
-            names.push_back(e.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
 
 TEST_F(program, wrong_argument_counts_print_usage_and_touch_nothing)
 {
@@ -300,6 +159,26 @@ TEST_F(program, write_failure_is_reported)
         EXPECT_EQ(o.out, "Cant write target file /dev/full\n") << size;
         EXPECT_EQ(o.status, 1) << size;
     }
+}
+
+// A pipe has no size and no end until its writer closes it: everything
+// that comes through is encoded and the run ends.
+TEST_F(program, pipe_source_is_encoded_to_its_end)
+{
+    const std::string data = randombytes(200000, 6);
+    writefile(at("expected.gif"), data);
+    ASSERT_EQ(::mkfifo(at("pipe.gif").c_str(), 0644), 0);
+    std::thread writer([&] {
+        std::ofstream f(at("pipe.gif"), std::ios::binary);
+        for (std::size_t i = 0; i < data.size(); i += 7000) {
+            f << data.substr(i, 7000) << std::flush;
+        }
+    });
+    const outcome o = run({"pipe.gif", "out.txt"});
+    writer.join();
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(readfile(at("out.txt")) == reference(at("expected.gif")));
 }
 
 TEST_F(program, paths_are_used_and_echoed_as_typed)

@@ -1,0 +1,72 @@
+// A source past 4 GiB, which no 32-bit count or offset can hold. It is
+// sparse, so it costs no disk, and the target goes through a pipe that the
+// test reads, keeping only its length and its first and last lines.
+
+#include "program.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <thread>
+
+namespace {
+
+TEST_F(program, source_past_4_gib_is_encoded_whole)
+{
+    const std::uint64_t size = (std::uint64_t{1} << 32) + 1000;
+    const std::string head = randombytes(3 * 54, 7);
+    const std::string tail = randombytes(2000, 8);
+    {
+        const int fd = ::open(at("big.gif").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
+                  static_cast<ssize_t>(tail.size()));
+        ASSERT_EQ(::close(fd), 0);
+    }
+    ASSERT_EQ(::mkfifo(at("out.txt").c_str(), 0644), 0);
+
+    std::uint64_t length = 0;
+    std::string first;
+    std::string last;
+    std::thread reader([&] {
+        const int fd = ::open(at("out.txt").c_str(), O_RDONLY);
+        // A larger pipe halves the time the 5.9 GB take to pass.
+        ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+        static char buf[1 << 20];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+            length += static_cast<std::uint64_t>(n);
+            if (first.size() < 4096) {
+                first.append(buf, static_cast<std::size_t>(n));
+            }
+            last.append(buf, static_cast<std::size_t>(n));
+            if (last.size() > (2 << 20)) {
+                last.erase(0, last.size() - 4096);
+            }
+        }
+        ::close(fd);
+    });
+    const outcome o = run({"big.gif", "out.txt"});
+    reader.join();
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.status, 0);
+
+    const std::uint64_t q = (size + 2) / 3;
+    EXPECT_EQ(length, 4 * q + 2 * ((q + 17) / 18));
+
+    // The source's first three lines, and everything from the start of the
+    // line that holds its last 2000 bytes, encoded on their own.
+    writefile(at("head.gif"), head);
+    const std::string headtext = reference(at("head.gif"));
+    EXPECT_EQ(first.substr(0, headtext.size()), headtext);
+    const std::uint64_t laststart = (size - tail.size() + 53) / 54 * 54;
+    writefile(at("tail.gif"), tail.substr(static_cast<std::size_t>(laststart - (size - tail.size()))));
+    const std::string tailtext = reference(at("tail.gif"));
+    ASSERT_GE(last.size(), tailtext.size());
+    EXPECT_EQ(last.substr(last.size() - tailtext.size()), tailtext);
+    EXPECT_EQ(tailtext.substr(tailtext.size() - 3), "=\r\n") << "2^32 + 1000 bytes end in a group of two";
+}
+
+} // namespace

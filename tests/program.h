@@ -1,0 +1,195 @@
+// Running vexmarl as a user does, for the program's tests: each test gets a
+// folder of its own, runs the built binary there and looks at what it
+// printed, its exit status and the files it left.
+//
+// VEXMARL_BIN names another binary to test, and VEXMARL_LAUNCHER a program
+// to run it with (a Windows build under Wine, say).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+
+inline constexpr const char *usage = "Usage: vexmarl source.gif target.txt\n";
+
+struct outcome {
+    int status;
+    std::string out;
+};
+
+inline std::string readfile(const fs::path &p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline void writefile(const fs::path &p, const std::string &data)
+{
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << data;
+    ASSERT_TRUE(f.good()) << p;
+}
+
+inline std::string randombytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto &c : s) {
+        c = static_cast<char>(rng());
+    }
+    return s;
+}
+
+// The expected target, made by the system's base64 tool and not by ours:
+// 72 columns, with the CR that each line end carries in the target.
+inline std::string reference(const fs::path &source)
+{
+    const std::string cmd = "base64 -w 72 '" + source.string() + "'";
+    std::FILE *p = ::popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    std::string text;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        text.append(buf, n);
+    }
+    EXPECT_EQ(::pclose(p), 0) << cmd;
+    std::string crlf;
+    crlf.reserve(text.size() + text.size() / 72 + 1);
+    for (char c : text) {
+        if (c == '\n') {
+            crlf += '\r';
+        }
+        crlf += c;
+    }
+    return crlf;
+}
+
+// The binary under test and what runs it, if anything.
+inline std::string binary()
+{
+    const char *bin = std::getenv("VEXMARL_BIN");
+    return bin != nullptr && *bin != '\0' ? bin : VEXMARL_BIN;
+}
+
+inline std::string launcher()
+{
+    const char *l = std::getenv("VEXMARL_LAUNCHER");
+    return l != nullptr ? l : "";
+}
+
+// A Windows build's console is a text stream, which ends each line CR LF;
+// what it says is compared with its line ends as LF.
+inline std::string consoletext(std::string out)
+{
+    if (launcher().empty()) {
+        return out;
+    }
+    std::string lf;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n')) {
+            lf += out[i];
+        }
+    }
+    return lf;
+}
+
+class program : public ::testing::Test {
+protected:
+    fs::path dir;
+
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "vexmarl-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        // Open to everyone, so that the cases run as an unprivileged user
+        // can create their targets here.
+        fs::permissions(dir, fs::perms::all);
+    }
+
+    void TearDown() override
+    {
+        std::error_code ec;
+        for (const auto &e : fs::recursive_directory_iterator(dir, ec)) {
+            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+        fs::remove_all(dir, ec);
+    }
+
+    fs::path at(const std::string &name) const { return dir / name; }
+
+    // Runs vexmarl in the test's folder with the given arguments and
+    // returns its exit status and what it printed. With unprivileged set, a
+    // run as root drops to the user nobody, so that permission bits bind as
+    // they do for a user. vexmarl never writes to its error stream, so
+    // anything there (a sanitizer's report, say) fails the test.
+    outcome run(const std::vector<std::string> &args, bool unprivileged = false) const
+    {
+        const std::string base = dir.string();
+        const std::string outpath = base + ".stdout";
+        const std::string errpath = base + ".stderr";
+        std::vector<std::string> argv;
+        if (unprivileged && ::geteuid() == 0) {
+            argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        }
+        if (!launcher().empty()) {
+            argv.push_back(launcher());
+        }
+        argv.push_back(binary());
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char *> cargv;
+        for (auto &a : argv) {
+            cargv.push_back(a.data());
+        }
+        cargv.push_back(nullptr);
+
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int out = ::open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0 ||
+                ::chdir(dir.c_str()) != 0) {
+                ::_exit(126);
+            }
+            ::execvp(cargv[0], cargv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << "the program did not exit normally";
+        const outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : -1, consoletext(readfile(outpath))};
+        if (launcher().empty()) {
+            EXPECT_EQ(readfile(errpath), "") << "on the error stream";
+        }
+        fs::remove(outpath);
+        fs::remove(errpath);
+        return o;
+    }
+
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
