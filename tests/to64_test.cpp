@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "decode64.h"
 #include "to64.h"
 
 namespace {
@@ -90,64 +91,6 @@ INSTANTIATE_TEST_SUITE_P(
         exactcase{"b1080_is_twenty_lines", bytes(1080, 0), lines(20, "")}),
     [](const ::testing::TestParamInfo<exactcase> &info) { return std::string(info.param.name); });
 
-// A strict decoder of the test's own: checks the line layout and the
-// padding, rejects non-zero bits under the padding, and gives back the
-// bytes. Returns false with a reason on the first fault.
-bool decode(const std::string &s, bytes &out, std::string &why)
-{
-    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    out.clear();
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        const std::size_t lf = s.find('\n', pos);
-        if (lf == std::string::npos) {
-            why = "text does not end with LF";
-            return false;
-        }
-        const std::string line = s.substr(pos, lf - pos);
-        const bool last = lf + 1 == s.size();
-        if (line.empty() || line.size() % 4 != 0 || line.size() > 72 || (!last && line.size() != 72)) {
-            why = "bad line length " + std::to_string(line.size()) + " at " + std::to_string(pos);
-            return false;
-        }
-        for (std::size_t g = 0; g < line.size(); g += 4) {
-            std::uint32_t v = 0;
-            int pads = 0;
-            for (std::size_t k = 0; k < 4; ++k) {
-                const char ch = line[g + k];
-                if (ch == '=') {
-                    ++pads;
-                    v <<= 6;
-                    continue;
-                }
-                const std::size_t idx = alphabet.find(ch);
-                if (idx == std::string::npos || pads != 0) {
-                    why = "bad character at " + std::to_string(pos + g + k);
-                    return false;
-                }
-                v = (v << 6) | static_cast<std::uint32_t>(idx);
-            }
-            if (pads > 2 || (pads != 0 && !(last && g + 4 == line.size()))) {
-                why = "padding outside the last group";
-                return false;
-            }
-            if ((pads == 1 && (v & 0xFF) != 0) || (pads == 2 && (v & 0xFFFF) != 0)) {
-                why = "bits set under the padding";
-                return false;
-            }
-            out.push_back(static_cast<unsigned char>(v >> 16));
-            if (pads < 2) {
-                out.push_back(static_cast<unsigned char>(v >> 8));
-            }
-            if (pads < 1) {
-                out.push_back(static_cast<unsigned char>(v));
-            }
-        }
-        pos = lf + 1;
-    }
-    return true;
-}
-
 TEST(to64, every_block_length_decodes_back)
 {
     std::mt19937 rng(20261221);
@@ -159,8 +102,7 @@ TEST(to64, every_block_length_decodes_back)
         const std::string out = encode(in);
         ASSERT_EQ(static_cast<std::int32_t>(out.size()), to64size(n)) << "n=" << n;
         bytes back;
-        std::string why;
-        ASSERT_TRUE(decode(out, back, why)) << "n=" << n << ": " << why;
+        ASSERT_EQ(decode64(out, back), "") << "n=" << n;
         ASSERT_EQ(back, in) << "n=" << n;
     }
 }
