@@ -29,13 +29,13 @@ static_assert(to64size(blocksize) <= outbufsize, "a full block's text fits outbu
 // The most lines one block can hold, and the most target bytes its text
 // becomes once each line end is CR LF.
 constexpr std::int16_t blocklines = (blocksize + linebytes - 1) / linebytes;
-constexpr std::size_t blocktarget = static_cast<std::size_t>(to64size(blocksize) + blocklines);
+constexpr std::size_t blocktarget = std::size_t{to64size(blocksize)} + std::size_t{blocklines};
 
 // Both streams get large buffers of static storage, so that a run makes
 // few system calls and takes nothing from the heap. The source's is
 // stdio's own; the target's is ours, filled with CR LF text by putlines
 // and written out whole, so that the text is copied once on its way out.
-constexpr std::size_t streambufsize = 128 * 1024;
+constexpr std::size_t streambufsize = std::size_t{128} * 1024;
 static_assert(streambufsize >= blocktarget, "a block's text fits the target's buffer");
 char inbuffer[streambufsize];
 unsigned char target[streambufsize];
@@ -117,8 +117,10 @@ int main(int argc, char **argv)
         std::printf("Cant open target file %s for writing\n", argv[2]);
         return EXIT_FAILURE;
     }
-    std::setvbuf(fpin, inbuffer, _IOFBF, sizeof inbuffer);
-    std::setvbuf(fpout, nullptr, _IONBF, 0);
+    // Should either call fail, the stream keeps stdio's own buffering: the
+    // run is slower but its bytes and its checks are the same.
+    (void)std::setvbuf(fpin, inbuffer, _IOFBF, sizeof inbuffer);
+    (void)std::setvbuf(fpout, nullptr, _IONBF, 0);
 
     unsigned char inbuf[blocksize];
     unsigned char outbuf[outbufsize];
@@ -152,6 +154,7 @@ int main(int argc, char **argv)
     if (writefailed) {
         std::printf("Cant write target file %s\n", argv[2]);
     }
-    std::fclose(fpin);
+    // Nothing was written to the source, so closing it cannot lose data.
+    (void)std::fclose(fpin);
     return readfailed || writefailed ? EXIT_FAILURE : EXIT_SUCCESS;
 }

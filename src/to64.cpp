@@ -1,6 +1,7 @@
 #include "to64.h"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -89,10 +90,12 @@ inline void output64pair(std::uint64_t v, unsigned char *outbuf)
 // nothing past the line is read.
 inline void outputline(const unsigned char *in, unsigned char *outbuf)
 {
-    for (int k = 0; k < linegroups / 2 - 1; ++k) {
-        output64pair(load64(in + 2 * groupbytes * k), outbuf + 2 * groupchars * k);
+    constexpr std::ptrdiff_t inpair = 2 * groupbytes;
+    constexpr std::ptrdiff_t outpair = 2 * groupchars;
+    for (std::ptrdiff_t k = 0; k < linegroups / 2 - 1; ++k) {
+        output64pair(load64(in + inpair * k), outbuf + outpair * k);
     }
-    output64pair(load64(in + linebytes - 8) << 16, outbuf + linechars - 2 * groupchars);
+    output64pair(load64(in + linebytes - 8) << 16, outbuf + linechars - outpair);
 }
 static_assert(linegroups % 2 == 0 && linebytes >= 8, "a line is loaded two groups at a time");
 

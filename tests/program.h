@@ -25,7 +25,6 @@
 
 namespace fs = std::filesystem;
 
-
 inline constexpr const char *usage = "Usage: vexmarl source.gif target.txt\n";
 
 struct outcome {

@@ -36,7 +36,10 @@ std::string encode(const bytes &in)
     return std::string(out.begin() + guardsize, out.begin() + guardsize + cnt);
 }
 
-bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
+bytes text(const std::string &s)
+{
+    return bytes(s.begin(), s.end());
+}
 
 std::string lines(std::size_t fulllines, const std::string &lastline, char c = 'A')
 {
@@ -53,7 +56,10 @@ struct exactcase {
     std::string out;
 };
 
-void PrintTo(const exactcase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const exactcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class exact : public ::testing::TestWithParam<exactcase> {};
 
@@ -65,16 +71,14 @@ TEST_P(exact, gives_the_expected_bytes)
     EXPECT_EQ(static_cast<std::int32_t>(out.size()), to64size(static_cast<std::int32_t>(c.in.size())));
 }
 
+// clang-format off: one case a line reads as a table.
 INSTANTIATE_TEST_SUITE_P(
     to64, exact,
     ::testing::Values(
         // The test vectors of RFC 4648, section 10, each ended by one LF.
-        exactcase{"empty_gives_nothing", {}, ""},
-        exactcase{"f", text("f"), "Zg==\n"},
-        exactcase{"fo", text("fo"), "Zm8=\n"},
-        exactcase{"foo", text("foo"), "Zm9v\n"},
-        exactcase{"foob", text("foob"), "Zm9vYg==\n"},
-        exactcase{"fooba", text("fooba"), "Zm9vYmE=\n"},
+        exactcase{"empty_gives_nothing", {}, ""}, exactcase{"f", text("f"), "Zg==\n"},
+        exactcase{"fo", text("fo"), "Zm8=\n"}, exactcase{"foo", text("foo"), "Zm9v\n"},
+        exactcase{"foob", text("foob"), "Zm9vYg==\n"}, exactcase{"fooba", text("fooba"), "Zm9vYmE=\n"},
         exactcase{"foobar", text("foobar"), "Zm9vYmFy\n"},
         // The last two entries of the alphabet.
         exactcase{"ff_is_slash_w", {0xFF}, "/w==\n"},
@@ -90,6 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         exactcase{"b1079", bytes(1079, 0), lines(19, std::string(71, 'A') + "=")},
         exactcase{"b1080_is_twenty_lines", bytes(1080, 0), lines(20, "")}),
     [](const ::testing::TestParamInfo<exactcase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(to64, every_block_length_decodes_back)
 {
