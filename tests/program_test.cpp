@@ -73,17 +73,33 @@ TEST_F(program, directory_source_is_refused)
     EXPECT_FALSE(fs::exists(at("out.txt")));
 }
 
-TEST_F(program, read_only_source_is_encoded)
+TEST_F(program, target_in_a_missing_folder_is_reported)
+{
+    writefile(at("in.gif"), "GIF89a");
+    const outcome o = run({"in.gif", "nodir/out.txt"});
+    EXPECT_EQ(o.out, "Cant open target file nodir/out.txt for writing\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_FALSE(fs::exists(at("nodir")));
+    EXPECT_EQ(readfile(at("in.gif")), "GIF89a");
+}
+
+// The cases that rest on permission bits, which bind only a user who is
+// not root: each run drops to the user nobody.
+using asuser = program;
+
+constexpr fs::perms readonly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+
+TEST_F(asuser, read_only_source_is_encoded)
 {
     writefile(at("in.gif"), randombytes(5000, 2));
-    fs::permissions(at("in.gif"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(at("in.gif"), readonly);
     const outcome o = run({"in.gif", "out.txt"}, true);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(readfile(at("out.txt")), reference(at("in.gif")));
 }
 
-TEST_F(program, unreadable_source_is_reported)
+TEST_F(asuser, unreadable_source_is_reported)
 {
     writefile(at("in.gif"), "GIF89a");
     fs::permissions(at("in.gif"), fs::perms::none);
@@ -93,22 +109,15 @@ TEST_F(program, unreadable_source_is_reported)
     EXPECT_FALSE(fs::exists(at("out.txt")));
 }
 
-TEST_F(program, target_that_cannot_be_opened_is_reported)
+TEST_F(asuser, unwritable_target_is_reported_and_kept)
 {
     writefile(at("in.gif"), "GIF89a");
     writefile(at("locked.txt"), "keep me");
-    fs::permissions(at("locked.txt"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    const struct {
-        const char *target;
-    } cases[] = {{"nodir/out.txt"}, {"locked.txt"}};
-    for (const auto &c : cases) {
-        const outcome o = run({"in.gif", c.target}, true);
-        EXPECT_EQ(o.out, std::string("Cant open target file ") + c.target + " for writing\n");
-        EXPECT_EQ(o.status, 1);
-    }
-    EXPECT_FALSE(fs::exists(at("nodir")));
+    fs::permissions(at("locked.txt"), readonly);
+    const outcome o = run({"in.gif", "locked.txt"}, true);
+    EXPECT_EQ(o.out, "Cant open target file locked.txt for writing\n");
+    EXPECT_EQ(o.status, 1);
     EXPECT_EQ(readfile(at("locked.txt")), "keep me");
-    EXPECT_EQ(readfile(at("in.gif")), "GIF89a");
 }
 
 // Opening the target cuts it, so every name for the source as target must
