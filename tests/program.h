@@ -137,13 +137,9 @@ protected:
     // Runs vexmarl in the test's folder with the given arguments and
     // returns its exit status and what it printed. With unprivileged set, a
     // run as root drops to the user nobody, so that permission bits bind as
-    // they do for a user. vexmarl never writes to its error stream, so
-    // anything there (a sanitizer's report, say) fails the test.
+    // they do for a user.
     outcome run(const std::vector<std::string> &args, bool unprivileged = false) const
     {
-        const std::string base = dir.string();
-        const std::string outpath = base + ".stdout";
-        const std::string errpath = base + ".stderr";
         std::vector<std::string> argv;
         if (unprivileged && ::geteuid() == 0) {
             argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
@@ -153,6 +149,17 @@ protected:
         }
         argv.push_back(binary());
         argv.insert(argv.end(), args.begin(), args.end());
+        return runcommand(argv);
+    }
+
+    // Runs a command that runs vexmarl, in the test's folder. vexmarl never
+    // writes to its error stream, so anything there (a sanitizer's report,
+    // say) fails the test.
+    outcome runcommand(std::vector<std::string> argv) const
+    {
+        const std::string base = dir.string();
+        const std::string outpath = base + ".stdout";
+        const std::string errpath = base + ".stderr";
         std::vector<char *> cargv;
         for (auto &a : argv) {
             cargv.push_back(a.data());

@@ -1,6 +1,7 @@
 // The program as a user runs it: in a folder of its own, looking at what
 // it prints, its exit status and the files it leaves.
 
+#include "decode64.h"
 #include "program.h"
 
 #include <thread>
@@ -152,6 +153,46 @@ TEST_F(program, read_error_is_reported_after_the_loop)
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(fs::exists(at("out.txt")));
     EXPECT_EQ(fs::file_size(at("out.txt")), 0U);
+}
+
+// A read that fails after part of the source was read, made with strace's
+// fault injection on the second read of the source: what came before the
+// failure is encoded, written and kept.
+TEST_F(program, read_error_mid_source_keeps_what_was_read)
+{
+    if (std::system("strace -V >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no strace here";
+    }
+    const std::string data = randombytes(1000000, 9);
+    writefile(at("in.gif"), data);
+    // LeakSanitizer cannot run under ptrace, so a sanitizer build skips
+    // only its leak check here.
+    const outcome o = runcommand({"env",
+                                  "ASAN_OPTIONS=detect_leaks=0",
+                                  "strace",
+                                  "-o",
+                                  "/dev/null",
+                                  "-P",
+                                  at("in.gif").string(),
+                                  "-e",
+                                  "trace=read",
+                                  "-e",
+                                  "inject=read:error=EIO:when=2",
+                                  binary(),
+                                  "in.gif",
+                                  "out.txt"});
+    EXPECT_EQ(o.out, "Read error");
+    EXPECT_EQ(o.status, 1);
+
+    std::string lf = readfile(at("out.txt"));
+    EXPECT_EQ(std::count(lf.begin(), lf.end(), '\r'), std::count(lf.begin(), lf.end(), '\n'));
+    lf.erase(std::remove(lf.begin(), lf.end(), '\r'), lf.end());
+    std::vector<unsigned char> back;
+    ASSERT_EQ(decode64(lf, back), "");
+    EXPECT_GT(back.size(), 0U);
+    EXPECT_LT(back.size(), data.size());
+    EXPECT_TRUE(std::string(back.begin(), back.end()) == data.substr(0, back.size()))
+        << "the target is the source's start";
 }
 
 TEST_F(program, write_failure_is_reported)
