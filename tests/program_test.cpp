@@ -74,13 +74,18 @@ TEST_F(program, directory_source_is_refused)
     EXPECT_FALSE(fs::exists(at("out.txt")));
 }
 
-TEST_F(program, target_in_a_missing_folder_is_reported)
+TEST_F(program, target_that_cannot_be_created_is_reported)
 {
     writefile(at("in.gif"), "GIF89a");
-    const outcome o = run({"in.gif", "nodir/out.txt"});
-    EXPECT_EQ(o.out, "Cant open target file nodir/out.txt for writing\n");
-    EXPECT_EQ(o.status, 1);
+    fs::create_directory(at("folder"));
+    const std::vector<std::string> targets = {"nodir/out.txt", "folder"};
+    for (const auto &t : targets) {
+        const outcome o = run({"in.gif", t});
+        EXPECT_EQ(o.out, "Cant open target file " + t + " for writing\n");
+        EXPECT_EQ(o.status, 1) << t;
+    }
     EXPECT_FALSE(fs::exists(at("nodir")));
+    EXPECT_TRUE(fs::is_empty(at("folder")));
     EXPECT_EQ(readfile(at("in.gif")), "GIF89a");
 }
 
