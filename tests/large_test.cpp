@@ -49,6 +49,7 @@ TEST_F(program, source_past_4_gib_is_encoded_whole)
         ::close(fd);
     });
     const outcome o = run({"big.gif", "out.txt"});
+    releasereader(at("out.txt"));
     reader.join();
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.status, 0);

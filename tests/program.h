@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +81,33 @@ inline std::string reference(const fs::path &source)
         crlf += c;
     }
     return crlf;
+}
+
+// Opens a FIFO for writing once its reader has come, or returns -1 when
+// stop is set first: a program that fails early never comes to read it.
+inline int openwriter(const fs::path &fifo, const std::atomic<bool> &stop)
+{
+    for (;;) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, 0);
+            return fd;
+        }
+        if (errno != ENXIO || stop) {
+            return -1;
+        }
+        ::usleep(1000);
+    }
+}
+
+// Lets a reader that still waits for a FIFO's writer go on to its end, as
+// when the program failed before opening the FIFO.
+inline void releasereader(const fs::path &fifo)
+{
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+    }
 }
 
 // The binary under test and what runs it, if anything.

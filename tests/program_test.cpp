@@ -223,13 +223,23 @@ TEST_F(program, pipe_source_is_encoded_to_its_end)
     const std::string data = randombytes(200000, 6);
     writefile(at("expected.gif"), data);
     ASSERT_EQ(::mkfifo(at("pipe.gif").c_str(), 0644), 0);
+    // A reader that goes away early must fail the test, not end it.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::atomic<bool> stop{false};
     std::thread writer([&] {
-        std::ofstream f(at("pipe.gif"), std::ios::binary);
-        for (std::size_t i = 0; i < data.size(); i += 7000) {
-            f << data.substr(i, 7000) << std::flush;
+        const int fd = openwriter(at("pipe.gif"), stop);
+        for (std::size_t i = 0; fd >= 0 && i < data.size(); i += 7000) {
+            const std::size_t n = std::min<std::size_t>(7000, data.size() - i);
+            if (::write(fd, data.data() + i, n) != static_cast<ssize_t>(n)) {
+                break;
+            }
+        }
+        if (fd >= 0) {
+            ::close(fd);
         }
     });
     const outcome o = run({"pipe.gif", "out.txt"});
+    stop = true;
     writer.join();
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.status, 0);
