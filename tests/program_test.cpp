@@ -53,13 +53,10 @@ TEST_F(program, existing_target_is_cut_and_rewritten)
 TEST_F(program, missing_source_is_reported_and_target_left_alone)
 {
     writefile(at("old.txt"), "keep me");
-    const struct {
-        const char *target;
-    } cases[] = {{"new.txt"}, {"old.txt"}};
-    for (const auto &c : cases) {
-        const outcome o = run({"missing.gif", c.target});
-        EXPECT_EQ(o.out, "Cant open gifimage missing.gif for reading\n");
-        EXPECT_EQ(o.status, 1);
+    for (const std::string target : {"new.txt", "old.txt"}) {
+        const outcome o = run({"missing.gif", target});
+        EXPECT_EQ(o.out, "Cant open gifimage missing.gif for reading\n") << target;
+        EXPECT_EQ(o.status, 1) << target;
     }
     EXPECT_FALSE(fs::exists(at("new.txt")));
     EXPECT_EQ(readfile(at("old.txt")), "keep me");
