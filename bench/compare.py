@@ -13,12 +13,10 @@ import statistics
 import subprocess
 import sys
 
-TIMEIT = None
 
-
-def run(argv, stdout=None):
+def run(timeit, argv, stdout=None):
     """Runs argv under timeit; returns (wall s, user s, sys s, peak RSS KiB)."""
-    cmd = [TIMEIT] + (["-o", stdout] if stdout else []) + argv
+    cmd = [timeit] + (["-o", stdout] if stdout else []) + argv
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, check=False)
     if proc.returncode != 0:
         sys.exit(f"failed: {' '.join(argv)}")
@@ -38,13 +36,13 @@ def commands(build, source, work):
     return cmds, out
 
 
-def measure(cmds, out, rounds):
+def measure(timeit, cmds, out, rounds):
     results = {name: [] for name in cmds}
     for _ in range(rounds):
         for name, (argv, stdout) in cmds.items():
             if os.path.exists(out):
                 os.unlink(out)  # freeing the last target's pages is not the next run's cost
-            results[name].append(run(argv, stdout))
+            results[name].append(run(timeit, argv, stdout))
     if os.path.exists(out):
         os.unlink(out)
     return {name: [statistics.median(col) for col in zip(*rows)] for name, rows in results.items()}
@@ -60,12 +58,12 @@ def report(title, med):
 
 
 def main():
-    global TIMEIT
     build, source, work, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-    TIMEIT = os.path.join(build, "bench", "timeit")
+    timeit = os.path.join(build, "bench", "timeit")
     cmds, out = commands(build, source, work)
     size = os.path.getsize(source)
-    report(f"{size / 2**20:.0f} MiB source, median of {rounds} rounds:", measure(cmds, out, rounds))
+    big = measure(timeit, cmds, out, rounds)
+    report(f"{size / 2**20:.0f} MiB source, median of {rounds} rounds:", big)
 
     # Start-up: a 1 KiB source, many runs.
     small = os.path.join(work, "small")
@@ -73,16 +71,14 @@ def main():
         f.write(os.urandom(1024))
     cmds, out = commands(build, small, work)
     del cmds["floor"]
-    report(f"1 KiB source, median of {rounds * 50} rounds:", measure(cmds, out, rounds * 50))
+    report(f"1 KiB source, median of {rounds * 50} rounds:", measure(timeit, cmds, out, rounds * 50))
 
-    # Memory must not grow with the source.
+    # Memory must not grow with the source: a 1 MiB one against the big one.
     mib = os.path.join(work, "mib")
     with open(mib, "wb") as f:
         f.write(os.urandom(2**20))
-    rss = run([os.path.join(build, "vexmarl"), mib, out])[3]
-    os.unlink(out)
-    print(f"vexmarl peak RSS: {rss} KiB on 1 MiB, {run([os.path.join(build, 'vexmarl'), source, out])[3]} KiB "
-          f"on {size / 2**20:.0f} MiB")
+    rss = run(timeit, [os.path.join(build, "vexmarl"), mib, out])[3]
+    print(f"vexmarl peak RSS: {rss} KiB on 1 MiB, {big['vexmarl'][3]} KiB on {size / 2**20:.0f} MiB")
     for p in (out, small, mib):
         if os.path.exists(p):
             os.unlink(p)

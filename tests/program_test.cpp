@@ -4,6 +4,7 @@
 #include "decode64.h"
 #include "program.h"
 
+#include <csignal>
 #include <thread>
 
 namespace {
