@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -197,6 +198,9 @@ protected:
 
         const pid_t pid = ::fork();
         if (pid == 0) {
+            // The program starts as from a shell, with SIGPIPE as the
+            // system sets it, whatever this test process does with it.
+            (void)std::signal(SIGPIPE, SIG_DFL);
             const int out = ::open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0 ||

@@ -145,6 +145,72 @@ TEST_F(program, target_that_is_the_source_is_refused)
     EXPECT_TRUE(readfile(at("a.gif")) == data);
 }
 
+// A FIFO or a device has no length to cut, but one read and written at
+// once would never end: the same one as source and target is refused at
+// once, under any spelling.
+TEST_F(program, pipe_or_device_that_is_both_source_and_target_is_refused)
+{
+    ASSERT_EQ(::mkfifo(at("ff").c_str(), 0644), 0);
+    std::signal(SIGPIPE, SIG_IGN);
+    const struct {
+        std::string source;
+        std::string target;
+        bool fifo;
+    } cases[] = {{"ff", "ff", true},
+                 {"ff", "./ff", true},
+                 {at("ff").string(), "ff", true},
+                 {"/dev/zero", "/dev/zero", false},
+                 {"/dev/zero", "/dev/../dev/zero", false}};
+    for (const auto &c : cases) {
+        // The source FIFO opens once it has a writer.
+        std::atomic<bool> stop{false};
+        std::thread writer;
+        if (c.fifo) {
+            writer = std::thread([&] {
+                const int fd = openwriter(at("ff"), stop);
+                if (fd >= 0) {
+                    (void)::write(fd, "abc", 3);
+                    ::close(fd);
+                }
+            });
+        }
+        const outcome o = runcommand({"timeout", "20", binary(), c.source, c.target});
+        stop = true;
+        if (writer.joinable()) {
+            writer.join();
+        }
+        EXPECT_EQ(o.out, "Cant open target file " + c.target + " for writing\n") << c.source;
+        EXPECT_EQ(o.status, 1) << c.source << " " << c.target << " (124: it ran on)";
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{"ff"});
+}
+
+// A target pipe whose reader goes away fails the next write, which is
+// reported like any failed write, and the run ends with status 1 instead
+// of being killed by the signal.
+TEST_F(program, pipe_target_whose_reader_quits_is_a_write_failure)
+{
+    writefile(at("in.gif"), randombytes(1024 * 1024, 10));
+    ASSERT_EQ(::mkfifo(at("out.txt").c_str(), 0644), 0);
+    std::string got;
+    std::thread reader([&] {
+        const int fd = ::open(at("out.txt").c_str(), O_RDONLY);
+        char buf[10];
+        ssize_t n = 1;
+        while (fd >= 0 && got.size() < sizeof buf && n > 0) {
+            n = ::read(fd, buf, sizeof buf - got.size());
+            got.append(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        }
+        ::close(fd);
+    });
+    const outcome o = run({"in.gif", "out.txt"});
+    releasereader(at("out.txt"));
+    reader.join();
+    EXPECT_EQ(got, reference(at("in.gif")).substr(0, 10));
+    EXPECT_EQ(o.out, "Cant write target file out.txt\n");
+    EXPECT_EQ(o.status, 1);
+}
+
 TEST_F(program, read_error_is_reported_after_the_loop)
 {
     // Reading this process's own memory at offset 0 fails with EIO.
@@ -256,6 +322,43 @@ TEST_F(program, paths_are_used_and_echoed_as_typed)
     EXPECT_EQ(missing.out, "Cant open gifimage no such %s.gif for reading\n");
     const outcome nodir = run({source, "no dir %n/x.txt"});
     EXPECT_EQ(nodir.out, "Cant open target file no dir %n/x.txt for writing\n");
+}
+
+// Names beyond ASCII reach the file system and the messages as typed:
+// Latin, CJK and characters outside the Basic Multilingual Plane, and a
+// full-width letter that a narrow code page would turn into its ASCII
+// look-alike.
+TEST_F(program, names_beyond_ascii_are_used_and_echoed_as_typed)
+{
+    const std::string cafe = "café€.gif";
+    const std::string data = randombytes(500, 11);
+    writefile(at(cafe), data);
+    const outcome same = run({cafe, cafe});
+    EXPECT_EQ(same.out, "Cant open target file " + cafe + " for writing\n");
+    EXPECT_EQ(same.status, 1);
+    EXPECT_TRUE(readfile(at(cafe)) == data) << "the source is intact";
+
+    writefile(at("ａ.gif"), randombytes(300, 12));
+    writefile(at("a.gif"), randombytes(300, 13));
+    EXPECT_EQ(run({"ａ.gif", "wide.txt"}).status, 0);
+    EXPECT_EQ(run({"a.gif", "narrow.txt"}).status, 0);
+    EXPECT_EQ(readfile(at("wide.txt")), reference(at("ａ.gif")));
+    EXPECT_EQ(readfile(at("narrow.txt")), reference(at("a.gif")));
+
+    const std::string source = "bild-ü-日本-😀.gif";
+    const std::string target = "ziel-ß-中文-🎉.txt";
+    writefile(at(source), randombytes(5000, 14));
+    const outcome ok = run({source, target});
+    EXPECT_EQ(ok.out, "");
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(readfile(at(target)), reference(at(source)));
+
+    const outcome missing = run({"fehlt-ö-日本-😀.gif", "x.txt"});
+    EXPECT_EQ(missing.out, "Cant open gifimage fehlt-ö-日本-😀.gif for reading\n");
+    EXPECT_EQ(missing.status, 1);
+    const outcome nodir = run({source, "ordner-ø-文書-🗂/x.txt"});
+    EXPECT_EQ(nodir.out, "Cant open target file ordner-ø-文書-🗂/x.txt for writing\n");
+    EXPECT_EQ(nodir.status, 1);
 }
 
 } // namespace
