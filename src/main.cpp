@@ -132,7 +132,8 @@ void say(const char *format, const wchar_t *path)
         return;
     }
     const int len = std::snprintf(saytext, sizeof saytext, format, sayutf8);
-    const int units = ::MultiByteToWideChar(CP_UTF8, 0, saytext, -1, saywide, sizeof saywide / sizeof saywide[0]);
+    const int units =
+        ::MultiByteToWideChar(CP_UTF8, 0, saytext, -1, saywide, sizeof saywide / sizeof saywide[0]);
     if (len < 0 || units <= 1) {
         return;
     }
@@ -142,9 +143,7 @@ void say(const char *format, const wchar_t *path)
     (void)::WriteConsoleW(console, saywide, static_cast<DWORD>(units - 1), &written, nullptr);
 }
 
-void ignoresigpipe()
-{
-}
+void ignoresigpipe() {}
 
 } // namespace
 

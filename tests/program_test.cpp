@@ -342,8 +342,8 @@ TEST_F(program, names_beyond_ascii_are_used_and_echoed_as_typed)
     writefile(at("a.gif"), randombytes(300, 13));
     EXPECT_EQ(run({"ａ.gif", "wide.txt"}).status, 0);
     EXPECT_EQ(run({"a.gif", "narrow.txt"}).status, 0);
-    EXPECT_EQ(readfile(at("wide.txt")), reference(at("ａ.gif")));
-    EXPECT_EQ(readfile(at("narrow.txt")), reference(at("a.gif")));
+    EXPECT_TRUE(readfile(at("wide.txt")) == reference(at("ａ.gif"))) << "ａ.gif";
+    EXPECT_TRUE(readfile(at("narrow.txt")) == reference(at("a.gif"))) << "a.gif";
 
     const std::string source = "bild-ü-日本-😀.gif";
     const std::string target = "ziel-ß-中文-🎉.txt";
@@ -351,7 +351,7 @@ TEST_F(program, names_beyond_ascii_are_used_and_echoed_as_typed)
     const outcome ok = run({source, target});
     EXPECT_EQ(ok.out, "");
     EXPECT_EQ(ok.status, 0);
-    EXPECT_EQ(readfile(at(target)), reference(at(source)));
+    EXPECT_TRUE(readfile(at(target)) == reference(at(source))) << target;
 
     const outcome missing = run({"fehlt-ö-日本-😀.gif", "x.txt"});
     EXPECT_EQ(missing.out, "Cant open gifimage fehlt-ö-日本-😀.gif for reading\n");
