@@ -2,6 +2,9 @@
 // write for it, without encoding anything. What vexmarl takes beyond this
 // is the cost of its own work.
 
+// Sources past 2 GiB on 32-bit systems, as vexmarl reads them.
+#define _FILE_OFFSET_BITS 64
+
 #include <fcntl.h>
 #include <unistd.h>
 

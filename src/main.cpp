@@ -1,6 +1,13 @@
 // vexmarl: writes the base64 text of a source file to a target file, in
 // lines of 72 characters that end CR LF.
 
+// Sources and targets past 2 GiB must open, read and write on 32-bit
+// systems too, where file offsets are 32 bits unless asked for otherwise.
+// This must come before any system header.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>

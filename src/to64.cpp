@@ -55,25 +55,15 @@ inline void output64chunk(unsigned char c1, unsigned char c2, unsigned char c3, 
     outbuf[3] = pad;
 }
 
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-constexpr bool bigendian = true;
-#else
-constexpr bool bigendian = false;
-#endif
-
 // Eight bytes from p as one number, the first byte the most significant,
-// so that each group's bytes are shifts of one load. Compilers turn the
-// swap into a single instruction.
+// so that each group's bytes are shifts of one load. Built from the bytes,
+// it is the same on every byte order; compilers make it one load and, on
+// a little-endian machine, one byte swap.
 inline std::uint64_t load64(const unsigned char *p)
 {
-    std::uint64_t v = 0;
-    std::memcpy(&v, p, sizeof v);
-    if (bigendian) {
-        return v;
-    }
-    v = ((v & 0x00FF00FF00FF00FFULL) << 8) | ((v >> 8) & 0x00FF00FF00FF00FFULL);
-    v = ((v & 0x0000FFFF0000FFFFULL) << 16) | ((v >> 16) & 0x0000FFFF0000FFFFULL);
-    return (v << 32) | (v >> 32);
+    return std::uint64_t{p[0]} << 56 | std::uint64_t{p[1]} << 48 | std::uint64_t{p[2]} << 40 |
+           std::uint64_t{p[3]} << 32 | std::uint64_t{p[4]} << 24 | std::uint64_t{p[5]} << 16 |
+           std::uint64_t{p[6]} << 8 | std::uint64_t{p[7]};
 }
 
 // Writes the eight characters of the two groups in the top six bytes of v.
