@@ -174,12 +174,22 @@ protected:
         if (unprivileged && ::geteuid() == 0) {
             argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
         }
+        const std::vector<std::string> program = invocation(args);
+        argv.insert(argv.end(), program.begin(), program.end());
+        return runcommand(argv);
+    }
+
+    // The command line that runs vexmarl with the given arguments, through
+    // its launcher if it has one.
+    static std::vector<std::string> invocation(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv;
         if (!launcher().empty()) {
             argv.push_back(launcher());
         }
         argv.push_back(binary());
         argv.insert(argv.end(), args.begin(), args.end());
-        return runcommand(argv);
+        return argv;
     }
 
     // Runs a command that runs vexmarl, in the test's folder. vexmarl never

@@ -174,7 +174,10 @@ TEST_F(program, pipe_or_device_that_is_both_source_and_target_is_refused)
                 }
             });
         }
-        const outcome o = runcommand({"timeout", "20", binary(), c.source, c.target});
+        std::vector<std::string> argv = {"timeout", "20"};
+        const std::vector<std::string> program = invocation({c.source, c.target});
+        argv.insert(argv.end(), program.begin(), program.end());
+        const outcome o = runcommand(argv);
         stop = true;
         if (writer.joinable()) {
             writer.join();
@@ -236,20 +239,21 @@ TEST_F(program, read_error_mid_source_keeps_what_was_read)
     writefile(at("in.gif"), data);
     // LeakSanitizer cannot run under ptrace, so a sanitizer build skips
     // only its leak check here.
-    const outcome o = runcommand({"env",
-                                  "ASAN_OPTIONS=detect_leaks=0",
-                                  "strace",
-                                  "-o",
-                                  "/dev/null",
-                                  "-P",
-                                  at("in.gif").string(),
-                                  "-e",
-                                  "trace=read",
-                                  "-e",
-                                  "inject=read:error=EIO:when=2",
-                                  binary(),
-                                  "in.gif",
-                                  "out.txt"});
+    std::vector<std::string> argv = {"env",
+                                     "ASAN_OPTIONS=detect_leaks=0",
+                                     "strace",
+                                     "-f",
+                                     "-o",
+                                     "/dev/null",
+                                     "-P",
+                                     at("in.gif").string(),
+                                     "-e",
+                                     "trace=read",
+                                     "-e",
+                                     "inject=read:error=EIO:when=2"};
+    const std::vector<std::string> program = invocation({"in.gif", "out.txt"});
+    argv.insert(argv.end(), program.begin(), program.end());
+    const outcome o = runcommand(argv);
     EXPECT_EQ(o.out, "Read error");
     EXPECT_EQ(o.status, 1);
 
