@@ -6,7 +6,9 @@ speed drifts treats them all alike, and reports the medians of wall, user
 and system time, the peak resident memory of each, and vexmarl's ratios.
 
 usage: compare.py BUILD_DIR SOURCE WORK_DIR ROUNDS
+       compare.py --to64 JSON    (prints a Google Benchmark run of to64)
 """
+import json
 import os
 import shutil
 import statistics
@@ -48,16 +50,29 @@ def measure(timeit, cmds, out, rounds):
     return {name: [statistics.median(col) for col in zip(*rows)] for name, rows in results.items()}
 
 
+def to64report(path):
+    """Prints each to64 case of a Google Benchmark JSON report."""
+    with open(path, encoding="utf-8") as f:
+        runs = json.load(f)["benchmarks"]
+    print("to64 alone:")
+    print(f"  {'case':<20}{'ns/call':>10}{'GB/s':>10}")
+    for r in runs:
+        print(f"  {r['name']:<20}{r['real_time']:>10.1f}{r['bytes_per_second'] / 1e9:>10.2f}")
+
+
 def report(title, med):
     print(title)
     print(f"  {'command':<20}{'wall s':>10}{'user s':>10}{'sys s':>10}{'peak RSS KiB':>14}{'vexmarl/this':>14}")
     base = med["vexmarl"][0]
     for name, (wall, user, sys_, rss) in med.items():
         ratio = "" if name == "vexmarl" else f"{base / wall:.2f}"
-        print(f"  {name:<20}{wall:>10.4f}{user:>10.4f}{sys_:>10.4f}{rss:>14}{ratio:>14}")
+        print(f"  {name:<20}{wall:>10.4f}{user:>10.4f}{sys_:>10.4f}{round(rss):>14}{ratio:>14}")
 
 
 def main():
+    if sys.argv[1] == "--to64":
+        to64report(sys.argv[2])
+        return
     build, source, work, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     timeit = os.path.join(build, "bench", "timeit")
     cmds, out = commands(build, source, work)
@@ -78,7 +93,7 @@ def main():
     with open(mib, "wb") as f:
         f.write(os.urandom(2**20))
     rss = run(timeit, [os.path.join(build, "vexmarl"), mib, out])[3]
-    print(f"vexmarl peak RSS: {rss} KiB on 1 MiB, {big['vexmarl'][3]} KiB on {size / 2**20:.0f} MiB")
+    print(f"vexmarl peak RSS: {rss} KiB on 1 MiB, {round(big['vexmarl'][3])} KiB on {size / 2**20:.0f} MiB")
     for p in (out, small, mib):
         if os.path.exists(p):
             os.unlink(p)

@@ -31,5 +31,8 @@ fi
 echo "target checked: $(wc -c <"$work/target") bytes, identical to base64 -w 72 with CR LF"
 rm -f "$work/target" "$work/expected"
 
-"$build/bench/to64_bench" --benchmark_min_time=0.2
+# Google Benchmark's own report starts with a page about the machine;
+# its figures are printed in the benchmark's own table instead.
+"$build/bench/to64_bench" --benchmark_min_time=0.2 --benchmark_format=json >"$work/to64.json"
+python3 bench/compare.py --to64 "$work/to64.json"
 python3 bench/compare.py "$build" "$work/source" "$work" "$rounds"
