@@ -1,0 +1,40 @@
+# Read by cpack once per generator, after it has set CPACK_GENERATOR.
+
+# The Debian package installs under /usr; the zip and the source archive
+# hold their files at their own top.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+endif()
+
+# The source archive holds exactly the files that git tracks: whatever is
+# untracked or ignored (build folders, scratch files) is left out. From a
+# tree without git, such as an unpacked archive, the build folders and
+# editor leftovers are left out by name.
+if(CPACK_INSTALLED_DIRECTORIES)
+  # Each path becomes a pattern that matches it alone, with the regular
+  # expression's own characters escaped.
+  set(special "([][+.*()^$?|\\{}])")
+  string(REGEX REPLACE "${special}" "\\\\\\1" root "${CPACK_VEXMARL_SOURCE_DIR}")
+  set(ignore "^${root}/\\.git(/|$)")
+  find_program(git git)
+  if(git AND EXISTS "${CPACK_VEXMARL_SOURCE_DIR}/.git")
+    execute_process(COMMAND "${git}" -c core.quotePath=false ls-files --others --directory
+                    WORKING_DIRECTORY "${CPACK_VEXMARL_SOURCE_DIR}" OUTPUT_VARIABLE others
+                    RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "git ls-files failed in ${CPACK_VEXMARL_SOURCE_DIR}")
+    endif()
+    string(REPLACE ";" "\\;" others "${others}")
+    string(REPLACE "\n" ";" others "${others}")
+    foreach(path IN LISTS others)
+      if(NOT path STREQUAL "")
+        string(REGEX REPLACE "${special}" "\\\\\\1" path "${path}")
+        string(REGEX REPLACE "/$" "" path "${path}")
+        list(APPEND ignore "^${root}/${path}(/|$)")
+      endif()
+    endforeach()
+  else()
+    list(APPEND ignore "/build[^/]*/" "~$" "\\.swp$")
+  endif()
+  set(CPACK_IGNORE_FILES "${ignore}")
+endif()
