@@ -1,41 +1,20 @@
-#include "to64.h"
+// The base64 block encoder: to64, its scalar path (the reference every
+// vector kernel is tested against, and the path on every other CPU), and
+// the one place where the kernel for the run is chosen.
 
-#include <array>
 #include <cstddef>
-#include <cstring>
+
+#include "lines.h"
+
+#if VEXMARL_X86 && defined(_MSC_VER)
+#include <intrin.h>
+#elif VEXMARL_X86
+#include <cpuid.h>
+#endif
 
 namespace {
 
-// The base64 alphabet, indexed by a 6-bit value. The closing zero byte is
-// never put out.
-constexpr char basis_64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-static_assert(sizeof basis_64 == 65, "64 characters and a zero byte");
-
 constexpr unsigned char pad = '=';
-constexpr unsigned char lineend = '\n';
-
-// The two characters of every 12-bit value, made from basis_64 when the
-// program is compiled: a full group is two lookups here instead of four.
-constexpr int pairbits = 12;
-constexpr std::uint32_t pairmask = (1U << pairbits) - 1;
-using pairtable = std::array<std::array<unsigned char, 2>, pairmask + 1>;
-
-constexpr pairtable makepairs()
-{
-    pairtable t{};
-    for (std::uint32_t v = 0; v <= pairmask; ++v) {
-        t[v][0] = static_cast<unsigned char>(basis_64[v >> 6]);
-        t[v][1] = static_cast<unsigned char>(basis_64[v & 0x3F]);
-    }
-    return t;
-}
-constexpr pairtable pairs = makepairs();
-
-// Puts the two characters of a 12-bit value at out.
-inline void putpair(std::uint64_t v, unsigned char *out)
-{
-    std::memcpy(out, pairs[v & pairmask].data(), 2);
-}
 
 // Writes the four characters of one group. pads (0, 1 or 2) is how many of
 // the last characters are "=" because the group is short; the missing
@@ -55,29 +34,9 @@ inline void output64chunk(unsigned char c1, unsigned char c2, unsigned char c3, 
     outbuf[3] = pad;
 }
 
-// Eight bytes from p as one number, the first byte the most significant,
-// so that each group's bytes are shifts of one load. Built from the bytes,
-// it is the same on every byte order; compilers make it one load and, on
-// a little-endian machine, one byte swap.
-inline std::uint64_t load64(const unsigned char *p)
-{
-    return std::uint64_t{p[0]} << 56 | std::uint64_t{p[1]} << 48 | std::uint64_t{p[2]} << 40 |
-           std::uint64_t{p[3]} << 32 | std::uint64_t{p[4]} << 24 | std::uint64_t{p[5]} << 16 |
-           std::uint64_t{p[6]} << 8 | std::uint64_t{p[7]};
-}
-
-// Writes the eight characters of the two groups in the top six bytes of v.
-inline void output64pair(std::uint64_t v, unsigned char *outbuf)
-{
-    putpair(v >> 52, outbuf);
-    putpair(v >> 40, outbuf + 2);
-    putpair(v >> 28, outbuf + 4);
-    putpair(v >> 16, outbuf + 6);
-}
-
-// Writes one full line: 54 bytes in, 72 characters out. Two groups come
-// from each load, and the last load ends at the line's last byte, so
-// nothing past the line is read.
+// Writes one full line: 54 bytes in, 72 characters and the LF out. Two
+// groups come from each load, and the last load ends at the line's last
+// byte, so nothing past the line is read.
 inline void outputline(const unsigned char *in, unsigned char *outbuf)
 {
     constexpr std::ptrdiff_t inpair = 2 * groupbytes;
@@ -85,25 +44,28 @@ inline void outputline(const unsigned char *in, unsigned char *outbuf)
     for (std::ptrdiff_t k = 0; k < linegroups / 2 - 1; ++k) {
         output64pair(load64(in + inpair * k), outbuf + outpair * k);
     }
-    output64pair(load64(in + linebytes - 8) << 16, outbuf + linechars - outpair);
+    outputtail(in + linebytes, outbuf + linechars - outpair);
 }
 static_assert(linegroups % 2 == 0 && linebytes >= 8, "a line is loaded two groups at a time");
 
 } // namespace
 
-std::int16_t to64(const unsigned char *inbuf, unsigned char *outbuf, std::int16_t nchars)
+void lines_scalar(const unsigned char *in, unsigned char *out, std::int16_t nlines)
 {
-    std::int16_t ct = 0;
-    std::int16_t i = 0;
+    for (std::int16_t l = 0; l < nlines; ++l) {
+        outputline(in + std::ptrdiff_t{linebytes} * l, out + std::ptrdiff_t{lineout} * l);
+    }
+}
 
+std::int16_t encodewith(linekernel lines, const unsigned char *inbuf, unsigned char *outbuf, std::int16_t nchars)
+{
     // Whole lines first, which is all of every block but the last: 18 full
     // groups and a line end, with no decision to make per group.
-    for (; nchars - i >= linebytes; i = static_cast<std::int16_t>(i + linebytes)) {
-        outputline(inbuf + i, outbuf);
-        outbuf += linechars;
-        *outbuf++ = lineend;
-        ct = static_cast<std::int16_t>(ct + linechars + 1);
-    }
+    const auto nlines = static_cast<std::int16_t>(nchars / linebytes);
+    lines(inbuf, outbuf, nlines);
+    std::int16_t i = static_cast<std::int16_t>(nlines * linebytes);
+    std::int16_t ct = static_cast<std::int16_t>(nlines * lineout);
+    outbuf += ct;
 
     // What is left is less than a line, and its last group may be short.
     // Missing bytes are passed as 0, never as bytes of an earlier group.
@@ -126,4 +88,114 @@ std::int16_t to64(const unsigned char *inbuf, unsigned char *outbuf, std::int16_
         ct = static_cast<std::int16_t>(ct + ct1 + 1);
     }
     return ct;
+}
+
+std::int16_t to64(const unsigned char *inbuf, unsigned char *outbuf, std::int16_t nchars)
+{
+    return encodewith(chosenkernel(), inbuf, outbuf, nchars);
+}
+
+// The widest kernel a build may use: a cap set when it is configured, so
+// that each path can be run end to end (2: AVX-512, 1: AVX2 or NEON,
+// 0: scalar). A plain compile has none.
+#ifndef VEXMARL_KERNEL_CAP
+#define VEXMARL_KERNEL_CAP 2
+#endif
+
+namespace {
+
+#if VEXMARL_X86
+struct cpufeatures {
+    bool avx2;
+    bool avx512;
+};
+
+// What the CPU has and the system saves across a switch: a kernel may
+// use AVX2 only where XCR0 shows the AVX state saved, and AVX-512 only
+// where it shows the mask and all 512-bit registers saved too.
+cpufeatures detect()
+{
+    unsigned int r[4] = {};
+    unsigned int r7[4] = {};
+#ifdef _MSC_VER
+    int v[4];
+    __cpuid(v, 0);
+    const auto maxleaf = static_cast<unsigned int>(v[0]);
+    __cpuid(v, 1);
+    r[2] = static_cast<unsigned int>(v[2]);
+    if (maxleaf >= 7) {
+        __cpuidex(v, 7, 0);
+        r7[1] = static_cast<unsigned int>(v[1]);
+        r7[2] = static_cast<unsigned int>(v[2]);
+    }
+#else
+    const unsigned int maxleaf = __get_cpuid_max(0, nullptr);
+    __cpuid(1, r[0], r[1], r[2], r[3]);
+    if (maxleaf >= 7) {
+        __cpuid_count(7, 0, r7[0], r7[1], r7[2], r7[3]);
+    }
+#endif
+    const bool osxsave = (r[2] >> 27 & 1) != 0;
+    const bool avx = (r[2] >> 28 & 1) != 0;
+    if (maxleaf < 7 || !osxsave || !avx) {
+        return {false, false};
+    }
+#ifdef _MSC_VER
+    const unsigned long long xcr0 = _xgetbv(0);
+#else
+    unsigned int lo = 0;
+    unsigned int hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    const unsigned long long xcr0 = static_cast<unsigned long long>(hi) << 32 | lo;
+#endif
+    constexpr unsigned long long avxstate = 0x06;     // SSE and AVX registers
+    constexpr unsigned long long avx512state = 0xE6;  // and the masks and ZMM registers
+    const bool avx2 = (r7[1] >> 5 & 1) != 0;
+    const bool avx512f = (r7[1] >> 16 & 1) != 0;
+    const bool avx512bw = (r7[1] >> 30 & 1) != 0;
+    const bool avx512vbmi = (r7[2] >> 1 & 1) != 0;
+    return {avx2 && (xcr0 & avxstate) == avxstate,
+            avx512f && avx512bw && avx512vbmi && (xcr0 & avx512state) == avx512state};
+}
+#endif
+
+} // namespace
+
+int kernels(kernelentry (&list)[maxkernels])
+{
+    int n = 0;
+#if VEXMARL_X86
+    const cpufeatures cpu = detect();
+    list[n++] = {"avx512", lines_avx512, cpu.avx512, 2};
+    list[n++] = {"avx2", lines_avx2, cpu.avx2, 1};
+#endif
+#if VEXMARL_NEON
+    // NEON is part of every AArch64 CPU.
+    list[n++] = {"neon", lines_neon, true, 1};
+#endif
+    list[n++] = {"scalar", lines_scalar, true, 0};
+    return n;
+}
+
+namespace {
+
+linekernel choose()
+{
+    kernelentry list[maxkernels];
+    const int n = kernels(list);
+    for (int k = 0; k < n; ++k) {
+        if (list[k].runs && list[k].level <= VEXMARL_KERNEL_CAP) {
+            return list[k].lines;
+        }
+    }
+    return lines_scalar;
+}
+
+} // namespace
+
+// Chosen once, on the first block, and the same for the rest of the run.
+linekernel chosenkernel()
+{
+    static const linekernel chosen = choose();
+    return chosen;
 }

@@ -1,5 +1,6 @@
 // libFuzzer target: any block of 0 to 1080 bytes must encode to exactly
-// the count the format gives, in sound lines that decode back to the block.
+// the count the format gives, in sound lines that decode back to the
+// block, and every kernel this CPU runs must give the scalar path's bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "decode64.h"
+#include "lines.h"
 #include "to64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -26,6 +28,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     std::vector<unsigned char> back;
     if (!decode64(std::string(out.begin(), out.end()), back).empty() || back != in) {
+        std::abort();
+    }
+    std::vector<unsigned char> reference(out.size());
+    (void)encodewith(lines_scalar, in.data(), reference.data(), static_cast<std::int16_t>(size));
+    kernelentry list[maxkernels];
+    const int n = kernels(list);
+    for (int k = 0; k < n; ++k) {
+        if (!list[k].runs) {
+            continue;
+        }
+        std::vector<unsigned char> text(out.size());
+        if (encodewith(list[k].lines, in.data(), text.data(), static_cast<std::int16_t>(size)) != cnt ||
+            text != reference) {
+            std::abort();
+        }
+    }
+    if (out != reference) {
         std::abort();
     }
     return 0;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "decode64.h"
+#include "lines.h"
 #include "to64.h"
 
 namespace {
@@ -18,14 +20,36 @@ using bytes = std::vector<unsigned char>;
 constexpr unsigned char guard = 0xA5;
 constexpr std::size_t guardsize = 16;
 
-// Runs to64 on a heap copy of exactly the input's size, so that a sanitizer
-// sees any read past nchars, and into a buffer fenced by guard bytes that
-// must come back untouched.
-std::string encode(const bytes &in)
+// Every way this machine can encode: to64 itself, with the kernel it
+// chose, and each kernel that this CPU runs, called directly.
+struct encoder {
+    std::string name;
+    linekernel lines; // none: to64 itself
+};
+
+std::vector<encoder> encoders()
+{
+    std::vector<encoder> all = {{"to64", nullptr}};
+    kernelentry list[maxkernels];
+    const int n = kernels(list);
+    for (int k = 0; k < n; ++k) {
+        if (list[k].runs) {
+            all.push_back({list[k].name, list[k].lines});
+        }
+    }
+    return all;
+}
+
+// Runs an encoder on a heap copy of exactly the input's size, so that a
+// sanitizer sees any read past nchars, and into a buffer fenced by guard
+// bytes that must come back untouched.
+std::string encode(const bytes &in, const encoder &e)
 {
     const bytes exact(in);
     bytes out(guardsize + 2000 + guardsize, guard);
-    const std::int16_t cnt = to64(exact.data(), out.data() + guardsize, static_cast<std::int16_t>(in.size()));
+    const auto n = static_cast<std::int16_t>(in.size());
+    const std::int16_t cnt = e.lines == nullptr ? to64(exact.data(), out.data() + guardsize, n)
+                                                : encodewith(e.lines, exact.data(), out.data() + guardsize, n);
     EXPECT_GE(cnt, 0);
     for (std::size_t i = 0; i < guardsize; ++i) {
         EXPECT_EQ(out[i], guard) << "written before outbuf at " << i;
@@ -66,9 +90,11 @@ class exact : public ::testing::TestWithParam<exactcase> {};
 TEST_P(exact, gives_the_expected_bytes)
 {
     const exactcase &c = GetParam();
-    const std::string out = encode(c.in);
-    EXPECT_EQ(out, c.out);
-    EXPECT_EQ(static_cast<std::int32_t>(out.size()), to64size(static_cast<std::int32_t>(c.in.size())));
+    for (const encoder &e : encoders()) {
+        const std::string out = encode(c.in, e);
+        EXPECT_EQ(out, c.out) << e.name;
+        EXPECT_EQ(static_cast<std::int32_t>(out.size()), to64size(static_cast<std::int32_t>(c.in.size()))) << e.name;
+    }
 }
 
 // clang-format off: one case a line reads as a table.
@@ -98,18 +124,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(to64, every_block_length_decodes_back)
 {
+    const std::vector<encoder> all = encoders();
     std::mt19937 rng(20261221);
     for (std::int16_t n = 0; n <= 1080; ++n) {
         bytes in(static_cast<std::size_t>(n));
         for (auto &b : in) {
             b = static_cast<unsigned char>(rng());
         }
-        const std::string out = encode(in);
-        ASSERT_EQ(static_cast<std::int32_t>(out.size()), to64size(n)) << "n=" << n;
+        const std::string reference = encode(in, {"scalar", lines_scalar});
+        ASSERT_EQ(static_cast<std::int32_t>(reference.size()), to64size(n)) << "n=" << n;
         bytes back;
-        ASSERT_EQ(decode64(out, back), "") << "n=" << n;
+        ASSERT_EQ(decode64(reference, back), "") << "n=" << n;
         ASSERT_EQ(back, in) << "n=" << n;
+        for (const encoder &e : all) {
+            ASSERT_EQ(encode(in, e), reference) << e.name << ", n=" << n;
+        }
     }
+}
+
+// Which kernels ran here, for the log: a machine without a vector unit
+// still passes, and the log shows what was proved.
+TEST(to64, lists_the_kernels_this_machine_runs)
+{
+    std::string names;
+    for (const encoder &e : encoders()) {
+        names += " " + e.name;
+    }
+    std::printf("encoders tested:%s\n", names.c_str());
+    EXPECT_GE(encoders().size(), 2U);
 }
 
 } // namespace
