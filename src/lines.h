@@ -106,7 +106,8 @@ linekernel chosenkernel();
 
 // to64 with the given kernel for its whole lines: what to64 does with the
 // chosen one, and what the tests do with each.
-std::int16_t encodewith(linekernel lines, const unsigned char *inbuf, unsigned char *outbuf, std::int16_t nchars);
+std::int16_t encodewith(linekernel lines, const unsigned char *inbuf, unsigned char *outbuf,
+                        std::int16_t nchars);
 
 // Per-function instruction sets, so that a plain compile builds every
 // kernel and the chooser alone decides which one runs.

@@ -57,7 +57,8 @@ void lines_scalar(const unsigned char *in, unsigned char *out, std::int16_t nlin
     }
 }
 
-std::int16_t encodewith(linekernel lines, const unsigned char *inbuf, unsigned char *outbuf, std::int16_t nchars)
+std::int16_t encodewith(linekernel lines, const unsigned char *inbuf, unsigned char *outbuf,
+                        std::int16_t nchars)
 {
     // Whole lines first, which is all of every block but the last: 18 full
     // groups and a line end, with no decision to make per group.
@@ -105,9 +106,10 @@ std::int16_t to64(const unsigned char *inbuf, unsigned char *outbuf, std::int16_
 namespace {
 
 #if VEXMARL_X86
+// cppcheck does not follow the members' use through kernels() below.
 struct cpufeatures {
-    bool avx2;
-    bool avx512;
+    bool avx2;   // cppcheck-suppress unusedStructMember
+    bool avx512; // cppcheck-suppress unusedStructMember
 };
 
 // What the CPU has and the system saves across a switch: a kernel may
@@ -148,8 +150,8 @@ cpufeatures detect()
     __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
     const unsigned long long xcr0 = static_cast<unsigned long long>(hi) << 32 | lo;
 #endif
-    constexpr unsigned long long avxstate = 0x06;     // SSE and AVX registers
-    constexpr unsigned long long avx512state = 0xE6;  // and the masks and ZMM registers
+    constexpr unsigned long long avxstate = 0x06;    // SSE and AVX registers
+    constexpr unsigned long long avx512state = 0xE6; // and the masks and ZMM registers
     const bool avx2 = (r7[1] >> 5 & 1) != 0;
     const bool avx512f = (r7[1] >> 16 & 1) != 0;
     const bool avx512bw = (r7[1] >> 30 & 1) != 0;

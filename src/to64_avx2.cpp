@@ -60,7 +60,8 @@ alignas(32) constexpr vec32 offsets = makeoffsets();
 constexpr bool rangesarelinear()
 {
     for (std::size_t index = 0; index < 64; ++index) {
-        if (static_cast<unsigned char>(index + offsets[rangeof(index)]) != static_cast<unsigned char>(basis_64[index])) {
+        if (static_cast<unsigned char>(index + offsets[rangeof(index)]) !=
+            static_cast<unsigned char>(basis_64[index])) {
             return false;
         }
     }
@@ -73,7 +74,8 @@ inline __m256i encode24(const unsigned char *in, __m256i placing, __m256i offset
 {
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
     const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 12));
-    const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), placing);
+    const __m256i v =
+        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), placing);
     // Each 32-bit lane holds b1 b0 b2 b1; as two 16-bit halves, the
     // multiplies move the four 6-bit fields to bytes 0, 1, 2 and 3.
     const __m256i t0 = _mm256_and_si256(v, _mm256_set1_epi32(0x0FC0FC00));

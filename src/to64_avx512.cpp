@@ -72,10 +72,13 @@ void lines_avx512(const unsigned char *in, unsigned char *out, std::int16_t nlin
     constexpr __mmask64 all = ~__mmask64{0};
     for (std::int16_t l = 0; l < nlines; ++l, in += linebytes, out += lineout) {
         const __m512i line = _mm512_maskz_loadu_epi8(linemask, in);
-        const __m512i first = _mm512_maskz_multishift_epi64_epi8(all, cut, _mm512_maskz_permutexvar_epi8(all, head, line));
-        const __m512i last = _mm512_maskz_multishift_epi64_epi8(all, cut, _mm512_maskz_permutexvar_epi8(all, tail, line));
+        const __m512i first =
+            _mm512_maskz_multishift_epi64_epi8(all, cut, _mm512_maskz_permutexvar_epi8(all, head, line));
+        const __m512i last =
+            _mm512_maskz_multishift_epi64_epi8(all, cut, _mm512_maskz_permutexvar_epi8(all, tail, line));
         _mm512_storeu_si512(out, _mm512_maskz_permutexvar_epi8(all, first, alphabet));
-        const __m512i end = _mm512_mask_mov_epi8(_mm512_maskz_permutexvar_epi8(all, last, alphabet), lfmask, lf);
+        const __m512i end =
+            _mm512_mask_mov_epi8(_mm512_maskz_permutexvar_epi8(all, last, alphabet), lfmask, lf);
         _mm512_mask_storeu_epi8(out + headgroups * groupchars, tailmask, end);
     }
 }

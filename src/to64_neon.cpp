@@ -15,8 +15,8 @@
 void lines_neon(const unsigned char *in, unsigned char *out, std::int16_t nlines)
 {
     const auto *alphabet = reinterpret_cast<const std::uint8_t *>(basis_64);
-    const uint8x16x4_t table = {{vld1q_u8(alphabet), vld1q_u8(alphabet + 16), vld1q_u8(alphabet + 32),
-                                 vld1q_u8(alphabet + 48)}};
+    const uint8x16x4_t table = {
+        {vld1q_u8(alphabet), vld1q_u8(alphabet + 16), vld1q_u8(alphabet + 32), vld1q_u8(alphabet + 48)}};
     const uint8x16_t six = vdupq_n_u8(0x3F);
     for (std::int16_t l = 0; l < nlines; ++l, in += linebytes, out += lineout) {
         const uint8x16x3_t b = vld3q_u8(in);

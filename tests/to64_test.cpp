@@ -48,8 +48,9 @@ std::string encode(const bytes &in, const encoder &e)
     const bytes exact(in);
     bytes out(guardsize + 2000 + guardsize, guard);
     const auto n = static_cast<std::int16_t>(in.size());
-    const std::int16_t cnt = e.lines == nullptr ? to64(exact.data(), out.data() + guardsize, n)
-                                                : encodewith(e.lines, exact.data(), out.data() + guardsize, n);
+    const std::int16_t cnt = e.lines == nullptr
+                                 ? to64(exact.data(), out.data() + guardsize, n)
+                                 : encodewith(e.lines, exact.data(), out.data() + guardsize, n);
     EXPECT_GE(cnt, 0);
     for (std::size_t i = 0; i < guardsize; ++i) {
         EXPECT_EQ(out[i], guard) << "written before outbuf at " << i;
@@ -93,7 +94,8 @@ TEST_P(exact, gives_the_expected_bytes)
     for (const encoder &e : encoders()) {
         const std::string out = encode(c.in, e);
         EXPECT_EQ(out, c.out) << e.name;
-        EXPECT_EQ(static_cast<std::int32_t>(out.size()), to64size(static_cast<std::int32_t>(c.in.size()))) << e.name;
+        EXPECT_EQ(static_cast<std::int32_t>(out.size()), to64size(static_cast<std::int32_t>(c.in.size())))
+            << e.name;
     }
 }
 
