@@ -30,6 +30,13 @@ def commands(build, source, work):
     out = os.path.join(work, "out")
     cmds = {
         "vexmarl": ([os.path.join(build, "vexmarl"), source, out], None),
+    }
+    # The same program with its encoder capped at a narrower kernel.
+    for cap in ("avx2", "scalar"):
+        capped = os.path.join(f"{build}-{cap}", "vexmarl")
+        if os.path.exists(capped):
+            cmds[f"vexmarl, {cap} cap"] = ([capped, source, out], None)
+    cmds |= {
         "floor": ([os.path.join(build, "bench", "floor"), source, out], None),
         "base64 -w 72": (["base64", "-w", "72", source], out),
     }
@@ -54,10 +61,12 @@ def to64report(path):
     """Prints each to64 case of a Google Benchmark JSON report."""
     with open(path, encoding="utf-8") as f:
         runs = json.load(f)["benchmarks"]
-    print("to64 alone:")
-    print(f"  {'case':<20}{'ns/call':>10}{'GB/s':>10}")
+    rate = {r["name"]: r["bytes_per_second"] for r in runs}
+    print("to64 alone, and each kernel through it, against memcpy of the same blocks:")
+    print(f"  {'case':<20}{'ns/call':>10}{'GB/s':>10}{'/memcpy':>10}")
     for r in runs:
-        print(f"  {r['name']:<20}{r['real_time']:>10.1f}{r['bytes_per_second'] / 1e9:>10.2f}")
+        ratio = r["bytes_per_second"] / rate["memcpy_block"]
+        print(f"  {r['name']:<20}{r['real_time']:>10.1f}{r['bytes_per_second'] / 1e9:>10.2f}{ratio:>10.2f}")
 
 
 def report(title, med):
@@ -79,13 +88,17 @@ def main():
     size = os.path.getsize(source)
     big = measure(timeit, cmds, out, rounds)
     report(f"{size / 2**20:.0f} MiB source, median of {rounds} rounds:", big)
+    for name in big:
+        if name.startswith("vexmarl"):
+            print(f"  {name}/floor: {big[name][0] / big['floor'][0]:.2f}")
 
     # Start-up: a 1 KiB source, many runs.
     small = os.path.join(work, "small")
     with open(small, "wb") as f:
         f.write(os.urandom(1024))
     cmds, out = commands(build, small, work)
-    del cmds["floor"]
+    for name in [n for n in cmds if n == "floor" or n.startswith("vexmarl, ")]:
+        del cmds[name]
     report(f"1 KiB source, median of {rounds * 50} rounds:", measure(timeit, cmds, out, rounds * 50))
 
     # Memory must not grow with the source: a 1 MiB one against the big one.

@@ -11,6 +11,12 @@ scripts/deps bench
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVEXMARL_TESTS=OFF -DVEXMARL_BENCH=ON >/dev/null
 cmake --build "$build" --parallel >/dev/null
+# The same program with the encoder capped at AVX2 (or NEON) and at the
+# scalar path, so that each path is timed end to end.
+for cap in avx2 scalar; do
+  cmake -S . -B "$build-$cap" -DCMAKE_BUILD_TYPE=Release -DVEXMARL_TESTS=OFF -DVEXMARL_KERNEL=$cap >/dev/null
+  cmake --build "$build-$cap" --parallel --target vexmarl >/dev/null
+done
 
 # A RAM-backed folder where there is one, so that the disk is not measured.
 parent=/dev/shm
@@ -22,12 +28,14 @@ head -c "$((size * 1024 * 1024))" /dev/urandom >"$work/source"
 
 # A benchmark of wrong output is worthless: the target must be the system
 # tool's 72-column text with CR before each LF.
-"$build/vexmarl" "$work/source" "$work/target"
 base64 -w 72 "$work/source" | sed 's/$/\r/' >"$work/expected"
-if ! cmp -s "$work/target" "$work/expected"; then
-  echo "vexmarl's target differs from the expected text" >&2
-  exit 1
-fi
+for bin in "$build" "$build-avx2" "$build-scalar"; do
+  "$bin/vexmarl" "$work/source" "$work/target"
+  if ! cmp -s "$work/target" "$work/expected"; then
+    echo "$bin/vexmarl's target differs from the expected text" >&2
+    exit 1
+  fi
+done
 echo "target checked: $(wc -c <"$work/target") bytes, identical to base64 -w 72 with CR LF"
 rm -f "$work/target" "$work/expected"
 

@@ -101,7 +101,7 @@ inline constexpr int maxkernels = 4;
 // Fills list and returns how many entries it holds; the last is scalar.
 int kernels(kernelentry (&list)[maxkernels]);
 
-// The kernel to64 uses, chosen on the first call and kept for the run.
+// The kernel to64 uses, chosen as the program starts and kept for the run.
 linekernel chosenkernel();
 
 // to64 with the given kernel for its whole lines: what to64 does with the

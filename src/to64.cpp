@@ -131,7 +131,7 @@ cpufeatures detect()
         r7[2] = static_cast<unsigned int>(v[2]);
     }
 #else
-    const unsigned int maxleaf = __get_cpuid_max(0, nullptr);
+    const auto maxleaf = static_cast<unsigned int>(__get_cpuid_max(0, nullptr));
     __cpuid(1, r[0], r[1], r[2], r[3]);
     if (maxleaf >= 7) {
         __cpuid_count(7, 0, r7[0], r7[1], r7[2], r7[3]);
@@ -193,11 +193,15 @@ linekernel choose()
     return lines_scalar;
 }
 
+// Chosen once, as the program starts, and the same for the whole run. A
+// variable of the unit rather than of the function: a function's static
+// would need the C++ runtime's guard, and loading that runtime costs a
+// short run more than all its work.
+const linekernel chosen = choose();
+
 } // namespace
 
-// Chosen once, on the first block, and the same for the rest of the run.
 linekernel chosenkernel()
 {
-    static const linekernel chosen = choose();
     return chosen;
 }
