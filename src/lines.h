@@ -78,7 +78,8 @@ using linekernel = void (*)(const unsigned char *in, unsigned char *out, std::in
 void lines_scalar(const unsigned char *in, unsigned char *out, std::int16_t nlines);
 
 // The vector kernels, each built where its instruction set can exist, and
-// each to be called only where cpuhas says the CPU and the system run it.
+// each to be called only where kernels() says the CPU and the system run
+// it.
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
 #define VEXMARL_X86 1
 void lines_avx2(const unsigned char *in, unsigned char *out, std::int16_t nlines);

@@ -30,6 +30,8 @@
 //   ignoresigpipe()        a write to a pipe whose reader has gone fails
 //                          like any other, instead of ending the run
 
+namespace {
+
 // What an open file is: a directory, a regular file (which has a length to
 // cut), and, where the system can say, which file it is.
 struct fileinfo {
@@ -39,6 +41,15 @@ struct fileinfo {
     std::uint64_t volume;
     std::uint64_t index;
 };
+
+// Whether two open files are one: the target would then be cut, or
+// written, while the source is read through it.
+bool samefile(const fileinfo &a, const fileinfo &b)
+{
+    return a.known && b.known && a.volume == b.volume && a.index == b.index;
+}
+
+} // namespace
 
 #if defined(_WIN32)
 
@@ -298,17 +309,6 @@ bool putlines(const unsigned char *outbuf, std::int16_t cnt)
     }
     targetlen = static_cast<std::size_t>(out - target);
     return true;
-}
-
-} // namespace
-
-namespace {
-
-// Whether two open files are one: the target would then be cut, or
-// written, while the source is read through it.
-bool samefile(const fileinfo &a, const fileinfo &b)
-{
-    return a.known && b.known && a.volume == b.volume && a.index == b.index;
 }
 
 } // namespace
