@@ -86,10 +86,29 @@ bool putlines(const unsigned char *outbuf, std::int16_t cnt)
     return true;
 }
 
+// Where messages go: standard output, or standard error when standard
+// output is the source or the target, or nowhere (null) when both are.
+std::FILE *messages(bool outisdata, bool errisdata)
+{
+    return !outisdata ? stdout : !errisdata ? stderr : nullptr;
+}
+
+// Whether a source that is also the target must be refused: a regular
+// file would be cut or overwritten while it is read, and a FIFO or a block
+// device would lose its data or feed the program its own output. A
+// character device (a terminal, /dev/null) read and written at once loses
+// nothing.
+bool mustrefuse(const fileinfo &in, const fileinfo &out)
+{
+    return samefile(in, out) &&
+           (out.kind == filekind::regular || out.kind == filekind::fifo || out.kind == filekind::block);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    openstreams();
     const pathchar *const *const paths = args(argc, argv);
     if (argc != 3) {
         std::printf("Usage: vexmarl source.gif target.txt\n");
@@ -98,32 +117,60 @@ int main(int argc, char **argv)
     const pathchar *const sourcename = paths[1];
     const pathchar *const targetname = paths[2];
 
+    // The program's own words never go into its data, whatever the shell
+    // made of standard output and error: each is compared with the source
+    // and the target as they are identified. A stream that cannot be
+    // identified is the same as no file.
+    fileinfo con{};
+    fileinfo err{};
+    (void)identify(stdout, con);
+    (void)identify(stderr, err);
+    bool outisdata = false;
+    bool errisdata = false;
+
     // The source is only read, so it is opened for reading only: read-only
     // files, read-only media and pipes can all be encoded. What it is comes
     // from the open file, not from its name, which may change meanwhile.
     fileinfo in{};
     fpin = opensource(sourcename);
-    if (fpin == nullptr || !identify(fpin, in) || in.directory) {
+    if (fpin == nullptr || !identify(fpin, in) || in.kind == filekind::directory) {
         if (fpin != nullptr) {
             (void)std::fclose(fpin);
         }
-        say("Cant open gifimage %s for reading\n", sourcename);
+        // Neither file is open: what their names reach decides.
+        outisdata = reaches(sourcename, con) || reaches(targetname, con);
+        errisdata = reaches(sourcename, err) || reaches(targetname, err);
+        say(messages(outisdata, errisdata), "Cant open gifimage %s for reading\n", sourcename);
         return EXIT_FAILURE;
     }
+    outisdata = samefile(in, con);
+    errisdata = samefile(in, err);
 
     // The target is opened without being cut, and cut only once it is known
     // not to be the source: the same file under any name, a link to it, or
-    // the FIFO or device the source was opened through. A FIFO, device or
-    // terminal target has no length, and is written as it is.
+    // the FIFO or disk the source was opened through. Standard output as
+    // the target is written through its own descriptor, where the shell
+    // put it: > has cut it already, and >> appends. Any other target that
+    // has a length is cut; a FIFO or a device is written as it is.
     fileinfo out{};
     fpout = opentarget(targetname);
-    const bool opened = fpout != nullptr && identify(fpout, out) && !samefile(in, out);
-    if (!opened || (out.regular && !cut(fpout))) {
+    bool opened = fpout != nullptr && identify(fpout, out);
+    outisdata = outisdata || (opened ? samefile(out, con) : reaches(targetname, con));
+    errisdata = errisdata || (opened ? samefile(out, err) : reaches(targetname, err));
+    opened = opened && !mustrefuse(in, out);
+    if (opened && samefile(out, con)) {
+        (void)std::fclose(fpout);
+        fpout = openstdout();
+        opened = fpout != nullptr;
+    } else if (opened && out.kind == filekind::regular) {
+        opened = cut(fpout);
+    }
+    if (!opened) {
         if (fpout != nullptr) {
             (void)std::fclose(fpout);
         }
         (void)std::fclose(fpin);
-        say("Cant open target file %s for writing\n", targetname);
+        say(messages(outisdata, errisdata), "Cant open target file %s for writing\n", targetname);
         return EXIT_FAILURE;
     }
     ignoresigpipe();
@@ -153,8 +200,9 @@ int main(int argc, char **argv)
         writefailed = true;
     }
     const bool readfailed = std::ferror(fpin) != 0;
-    if (readfailed) {
-        std::printf("Read error");
+    std::FILE *const report = messages(outisdata, errisdata);
+    if (readfailed && report != nullptr) {
+        (void)std::fputs("Read error", report);
     }
     // Closing the target flushes what is still buffered; a failure there is
     // a failed write like any other.
@@ -162,7 +210,7 @@ int main(int argc, char **argv)
         writefailed = true;
     }
     if (writefailed) {
-        say("Cant write target file %s\n", targetname);
+        say(report, "Cant write target file %s\n", targetname);
     }
     // Nothing was written to the source, so closing it cannot lose data.
     (void)std::fclose(fpin);

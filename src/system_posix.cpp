@@ -18,6 +18,59 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// What a stat says about a file: its kind, and its device and inode,
+// which name it whatever it is, a regular file under any of its names, a
+// FIFO or a device.
+void describe(const struct stat &st, fileinfo &info)
+{
+    info = fileinfo{};
+    info.kind = S_ISDIR(st.st_mode)    ? filekind::directory
+                : S_ISREG(st.st_mode)  ? filekind::regular
+                : S_ISFIFO(st.st_mode) ? filekind::fifo
+                : S_ISBLK(st.st_mode)  ? filekind::block
+                : S_ISCHR(st.st_mode)  ? filekind::character
+                                       : filekind::other;
+    info.known = true;
+    info.volume = static_cast<std::uint64_t>(st.st_dev);
+    info.id[0] = static_cast<std::uint64_t>(st.st_ino);
+}
+
+// A stream on an open descriptor, or null with the descriptor closed.
+std::FILE *stream(int fd)
+{
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE *f = ::fdopen(fd, "wb");
+    if (f == nullptr) {
+        (void)::close(fd);
+    }
+    return f;
+}
+
+} // namespace
+
+bool samefile(const fileinfo &a, const fileinfo &b)
+{
+    return a.known && b.known && a.volume == b.volume && a.id[0] == b.id[0] && a.id[1] == b.id[1];
+}
+
+void openstreams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0) {
+            // The lowest free descriptor is this one. Should the open fail,
+            // the stream stays closed, and so does its number.
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null > STDERR_FILENO) {
+                (void)::close(null);
+            }
+        }
+    }
+}
+
 const char *const *args(int & /*argc*/, char **argv)
 {
     return argv;
@@ -30,31 +83,33 @@ std::FILE *opensource(const char *path)
 
 std::FILE *opentarget(const char *path)
 {
-    const int fd = ::open(path, O_WRONLY | O_CREAT, 0666);
-    if (fd < 0) {
-        return nullptr;
-    }
-    std::FILE *f = ::fdopen(fd, "wb");
-    if (f == nullptr) {
-        (void)::close(fd);
-    }
-    return f;
+    return stream(::open(path, O_WRONLY | O_CREAT, 0666));
 }
 
-// A file is known by its device and its inode, whatever it is: a regular
-// file under any of its names, a FIFO or a device.
+std::FILE *openstdout()
+{
+    return stream(::dup(STDOUT_FILENO));
+}
+
 bool identify(std::FILE *f, fileinfo &info)
 {
     struct stat st {};
     if (::fstat(::fileno(f), &st) != 0) {
         return false;
     }
-    info.directory = S_ISDIR(st.st_mode);
-    info.regular = S_ISREG(st.st_mode);
-    info.known = true;
-    info.volume = static_cast<std::uint64_t>(st.st_dev);
-    info.index = static_cast<std::uint64_t>(st.st_ino);
+    describe(st, info);
     return true;
+}
+
+bool reaches(const char *path, const fileinfo &info)
+{
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+        return false;
+    }
+    fileinfo found{};
+    describe(st, found);
+    return samefile(found, info);
 }
 
 bool cut(std::FILE *f)
@@ -62,9 +117,11 @@ bool cut(std::FILE *f)
     return ::ftruncate(::fileno(f), 0) == 0;
 }
 
-void say(const char *format, const char *path)
+void say(std::FILE *to, const char *format, const char *path)
 {
-    (void)std::printf(format, path);
+    if (to != nullptr) {
+        (void)std::fprintf(to, format, path);
+    }
 }
 
 void ignoresigpipe()

@@ -3,6 +3,17 @@
 // it cannot show, so the paths are taken, opened and echoed in their wide
 // form.
 
+// FILE_ID_INFO is declared for Windows 8 and later. On an older system
+// the call that fills it fails, and the file index stands in.
+#if defined(_WIN32)
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0602
+#elif _WIN32_WINNT < 0x0602
+#undef _WIN32_WINNT
+#define _WIN32_WINNT 0x0602
+#endif
+#endif
+
 #include "system.h"
 
 #if defined(_WIN32)
@@ -15,6 +26,8 @@
 #endif
 #include <windows.h>
 
+#include <cwchar>
+
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
@@ -22,6 +35,112 @@
 #ifdef _MSC_VER
 #pragma comment(lib, "shell32.lib")
 #endif
+
+namespace {
+
+// The longest path Windows takes, in UTF-16 units, with room for the
+// \\?\UNC\ prefix and the terminating zero.
+constexpr DWORD pathunits = 32768 + 8;
+
+// Paths made for the system, one at a time: a full path and its long
+// form, and the final paths of two files being compared.
+wchar_t fullpath[pathunits];
+wchar_t longpath[pathunits];
+wchar_t finalone[pathunits];
+wchar_t finaltwo[pathunits];
+
+// The path to give the system for a path as typed. The Win32 layer takes
+// a path of fewer than MAX_PATH units once it is made full; a longer one
+// is opened by its full path in the verbatim form (the prefix \\?\ and
+// then the path), which goes to the file system as it stands, at any
+// length. A path already in the verbatim or the device form is passed as
+// typed.
+const wchar_t *winpath(const wchar_t *path)
+{
+    if (path[0] == L'\\' && path[1] == L'\\' && (path[2] == L'?' || path[2] == L'.') && path[3] == L'\\') {
+        return path;
+    }
+    const DWORD units = ::GetFullPathNameW(path, pathunits - 8, fullpath, nullptr);
+    if (units < MAX_PATH || units >= pathunits - 8) {
+        return path; // short enough, or beyond any form: the open tells
+    }
+    // A share's \\server\share\... becomes \\?\UNC\server\share\...
+    const bool share = fullpath[0] == L'\\' && fullpath[1] == L'\\';
+    const wchar_t *const prefix = share ? L"\\\\?\\UNC" : L"\\\\?\\";
+    const std::size_t skip = share ? 1 : 0;
+    const std::size_t lead = std::wcslen(prefix);
+    std::wmemcpy(longpath, prefix, lead);
+    std::wmemcpy(longpath + lead, fullpath + skip, units - skip + 1);
+    return longpath;
+}
+
+// What a handle is. A file on disk is known by the 64-bit serial number of
+// its volume and its 128-bit ID there, or, where the system has no such
+// ID, by the volume's 32-bit serial and the 64-bit file index. An ID of
+// all zeros, as a redirector may give, leaves it unknown. A console, NUL
+// or a pipe has no identity and no length to cut.
+bool describe(HANDLE h, fileinfo &info)
+{
+    info = fileinfo{};
+    switch (::GetFileType(h)) {
+    case FILE_TYPE_DISK:
+        break;
+    case FILE_TYPE_CHAR:
+        info.kind = filekind::character;
+        return true;
+    case FILE_TYPE_PIPE:
+        info.kind = filekind::fifo;
+        return true;
+    default:
+        return ::GetLastError() == NO_ERROR;
+    }
+    BY_HANDLE_FILE_INFORMATION bhfi{};
+    if (::GetFileInformationByHandle(h, &bhfi) == 0) {
+        return false;
+    }
+    info.kind =
+        (bhfi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? filekind::directory : filekind::regular;
+    info.handle = h;
+    FILE_ID_INFO fid{};
+    if (::GetFileInformationByHandleEx(h, FileIdInfo, &fid, sizeof fid) != 0) {
+        info.volume = fid.VolumeSerialNumber;
+        for (unsigned i = 0; i < 8; ++i) {
+            info.id[0] |= std::uint64_t{fid.FileId.Identifier[i]} << (8 * i);
+            info.id[1] |= std::uint64_t{fid.FileId.Identifier[8 + i]} << (8 * i);
+        }
+    } else {
+        info.volume = bhfi.dwVolumeSerialNumber;
+        info.id[0] = std::uint64_t{bhfi.nFileIndexHigh} << 32 | bhfi.nFileIndexLow;
+    }
+    info.known = info.id[0] != 0 || info.id[1] != 0;
+    return true;
+}
+
+HANDLE handleof(std::FILE *f)
+{
+    return reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
+}
+
+} // namespace
+
+bool samefile(const fileinfo &a, const fileinfo &b)
+{
+    if (a.known && b.known) {
+        return a.volume == b.volume && a.id[0] == b.id[0] && a.id[1] == b.id[1];
+    }
+    // Two files on disk, one of them with no usable ID: the system's final
+    // path of each, with every link and short name resolved, settles it.
+    if (a.handle == nullptr || b.handle == nullptr) {
+        return false;
+    }
+    const DWORD one = ::GetFinalPathNameByHandleW(a.handle, finalone, pathunits, FILE_NAME_NORMALIZED);
+    const DWORD two = ::GetFinalPathNameByHandleW(b.handle, finaltwo, pathunits, FILE_NAME_NORMALIZED);
+    return one > 0 && one < pathunits && one == two && std::wmemcmp(finalone, finaltwo, one) == 0;
+}
+
+// The C runtime keeps the numbers 0 to 2 for its streams whether or not
+// the process was given them, so no file the program opens takes them.
+void openstreams() {}
 
 const wchar_t *const *args(int &argc, char ** /*argv*/)
 {
@@ -35,12 +154,12 @@ const wchar_t *const *args(int &argc, char ** /*argv*/)
 
 std::FILE *opensource(const wchar_t *path)
 {
-    return ::_wfopen(path, L"rb");
+    return ::_wfopen(winpath(path), L"rb");
 }
 
 std::FILE *opentarget(const wchar_t *path)
 {
-    const int fd = ::_wopen(path, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    const int fd = ::_wopen(winpath(path), _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd < 0) {
         return nullptr;
     }
@@ -51,26 +170,45 @@ std::FILE *opentarget(const wchar_t *path)
     return f;
 }
 
-// A file on a disk is known by its volume's serial number and its index
-// on that volume. A console, a pipe or NUL has no such identity, and no
-// length to cut.
+std::FILE *openstdout()
+{
+    // Binary, or every LF would gain a second CR.
+    const int fd = ::_dup(::_fileno(stdout));
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE *f = ::_setmode(fd, _O_BINARY) == -1 ? nullptr : ::_fdopen(fd, "wb");
+    if (f == nullptr) {
+        (void)::_close(fd);
+    }
+    return f;
+}
+
 bool identify(std::FILE *f, fileinfo &info)
 {
-    const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
-    info = fileinfo{};
-    if (::GetFileType(h) != FILE_TYPE_DISK) {
-        return true;
-    }
-    BY_HANDLE_FILE_INFORMATION bhfi{};
-    if (::GetFileInformationByHandle(h, &bhfi) == 0) {
+    return describe(handleof(f), info);
+}
+
+bool reaches(const wchar_t *path, const fileinfo &info)
+{
+    // Only a file on disk has an identity to meet; nothing else is opened.
+    if (info.handle == nullptr) {
         return false;
     }
-    info.directory = (bhfi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    info.regular = !info.directory;
-    info.known = true;
-    info.volume = bhfi.dwVolumeSerialNumber;
-    info.index = std::uint64_t{bhfi.nFileIndexHigh} << 32 | bhfi.nFileIndexLow;
-    return true;
+    const HANDLE h = ::CreateFileW(winpath(path),
+                                   0,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr,
+                                   OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS,
+                                   nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    fileinfo found{};
+    const bool same = describe(h, found) && samefile(found, info);
+    (void)::CloseHandle(h);
+    return same;
 }
 
 bool cut(std::FILE *f)
@@ -78,36 +216,49 @@ bool cut(std::FILE *f)
     return ::_chsize_s(::_fileno(f), 0) == 0;
 }
 
-// A path is echoed as UTF-8 into a file or a pipe, and as UTF-16 to a
-// console, which then shows the characters that were typed. A UTF-16 unit
-// is at most three bytes of UTF-8, and a command line at most 32767 units.
 namespace {
-char sayutf8[3 * 32768];
-char saytext[sizeof sayutf8 + 64];
-wchar_t saywide[sizeof saytext];
+
+// A message is at most its format and one path: a UTF-16 unit is at most
+// three bytes of UTF-8, and a path at most 32767 units.
+char sayutf8[3 * pathunits];
+wchar_t saywide[pathunits + 64];
+
 } // namespace
 
-void say(const char *format, const wchar_t *path)
+// A path is echoed as UTF-8 into a file or a pipe, and to a console as the
+// UTF-16 it was typed in, unit for unit, so that the console shows the
+// characters that were typed, even a name that is not valid Unicode.
+void say(std::FILE *to, const char *format, const wchar_t *path)
 {
-    if (::WideCharToMultiByte(CP_UTF8, 0, path, -1, sayutf8, sizeof sayutf8, nullptr, nullptr) == 0) {
-        sayutf8[0] = '\0';
+    if (to == nullptr) {
+        return;
     }
-    const HANDLE console = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE console = handleof(to);
     DWORD mode = 0;
     if (::GetConsoleMode(console, &mode) == 0) {
-        (void)std::printf(format, sayutf8);
+        if (::WideCharToMultiByte(CP_UTF8, 0, path, -1, sayutf8, sizeof sayutf8, nullptr, nullptr) == 0) {
+            sayutf8[0] = '\0';
+        }
+        (void)std::fprintf(to, format, sayutf8);
         return;
     }
-    const int len = std::snprintf(saytext, sizeof saytext, format, sayutf8);
-    const int units =
-        ::MultiByteToWideChar(CP_UTF8, 0, saytext, -1, saywide, sizeof saywide / sizeof saywide[0]);
-    if (len < 0 || units <= 1) {
-        return;
+    // The formats are ASCII, with "%s" for the path.
+    wchar_t *out = saywide;
+    wchar_t *const end = saywide + sizeof saywide / sizeof saywide[0];
+    for (const char *c = format; *c != '\0' && out < end; ++c) {
+        if (c[0] == '%' && c[1] == 's') {
+            for (const wchar_t *p = path; *p != L'\0' && out < end; ++p) {
+                *out++ = *p;
+            }
+            ++c;
+        } else {
+            *out++ = static_cast<wchar_t>(static_cast<unsigned char>(*c));
+        }
     }
     // Whatever stdio still holds comes first.
-    (void)std::fflush(stdout);
+    (void)std::fflush(to);
     DWORD written = 0;
-    (void)::WriteConsoleW(console, saywide, static_cast<DWORD>(units - 1), &written, nullptr);
+    (void)::WriteConsoleW(console, saywide, static_cast<DWORD>(out - saywide), &written, nullptr);
 }
 
 void ignoresigpipe() {}

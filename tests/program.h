@@ -33,6 +33,7 @@ inline constexpr const char *usage = "Usage: vexmarl source.gif target.txt\n";
 struct outcome {
     int status;
     std::string out;
+    std::string err;
 };
 
 inline std::string readfile(const fs::path &p)
@@ -192,10 +193,33 @@ protected:
         return argv;
     }
 
-    // Runs a command that runs vexmarl, in the test's folder. vexmarl never
-    // writes to its error stream, so anything there (a sanitizer's report,
-    // say) fails the test.
-    outcome runcommand(std::vector<std::string> argv) const
+    // Runs a command that runs vexmarl, in the test's folder. vexmarl
+    // writes to its error stream only when standard output is its source
+    // or its target, so anything there (a sanitizer's report, say) fails
+    // the test.
+    outcome runcommand(const std::vector<std::string> &argv) const
+    {
+        const outcome o = spawn(argv);
+        if (launcher().empty()) {
+            EXPECT_EQ(o.err, "") << "on the error stream";
+        }
+        return o;
+    }
+
+    // Runs a shell script in the test's folder, with "$@" standing for
+    // vexmarl (and its launcher), so that the script can give vexmarl the
+    // standard streams a shell would: >> file, 1<> file, a pipe.
+    outcome runshell(const std::string &script) const
+    {
+        std::vector<std::string> argv = {"sh", "-c", script, "sh"};
+        const std::vector<std::string> program = invocation({});
+        argv.insert(argv.end(), program.begin(), program.end());
+        return spawn(argv);
+    }
+
+    // Runs a command in the test's folder and returns its exit status and
+    // what it wrote to its standard output and error.
+    outcome spawn(std::vector<std::string> argv) const
     {
         const std::string base = dir.string();
         const std::string outpath = base + ".stdout";
@@ -223,10 +247,8 @@ protected:
         int status = 0;
         EXPECT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status)) << "the program did not exit normally";
-        const outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : -1, consoletext(readfile(outpath))};
-        if (launcher().empty()) {
-            EXPECT_EQ(readfile(errpath), "") << "on the error stream";
-        }
+        const outcome o{
+            WIFEXITED(status) ? WEXITSTATUS(status) : -1, consoletext(readfile(outpath)), readfile(errpath)};
         fs::remove(outpath);
         fs::remove(errpath);
         return o;

@@ -124,8 +124,8 @@ TEST_F(asuser, unwritable_target_is_reported_and_kept)
     EXPECT_EQ(readfile(at("locked.txt")), "keep me");
 }
 
-// Opening the target cuts it, so every name for the source as target must
-// be refused before anything is opened for writing.
+// Cutting or writing the target would destroy the source, so every name
+// for the source as target must be refused, and the source left whole.
 TEST_F(program, target_that_is_the_source_is_refused)
 {
     const std::string data = randombytes(3000, 3);
@@ -145,47 +145,66 @@ TEST_F(program, target_that_is_the_source_is_refused)
     EXPECT_TRUE(readfile(at("a.gif")) == data);
 }
 
-// A FIFO or a device has no length to cut, but one read and written at
-// once would never end: the same one as source and target is refused at
-// once, under any spelling.
-TEST_F(program, pipe_or_device_that_is_both_source_and_target_is_refused)
+// A FIFO has no length to cut, but one read and written at once would
+// never end: the same one as source and target is refused at once, under
+// any spelling.
+TEST_F(program, fifo_that_is_both_source_and_target_is_refused)
 {
     ASSERT_EQ(::mkfifo(at("ff").c_str(), 0644), 0);
     std::signal(SIGPIPE, SIG_IGN);
     const struct {
         std::string source;
         std::string target;
-        bool fifo;
-    } cases[] = {{"ff", "ff", true},
-                 {"ff", "./ff", true},
-                 {at("ff").string(), "ff", true},
-                 {"/dev/zero", "/dev/zero", false},
-                 {"/dev/zero", "/dev/../dev/zero", false}};
+    } cases[] = {
+        {"ff", "ff"}, {"ff", "./ff"}, {at("ff").string(), "ff"}, {"ff", "/dev/../" + at("ff").string()}};
     for (const auto &c : cases) {
         // The source FIFO opens once it has a writer.
         std::atomic<bool> stop{false};
-        std::thread writer;
-        if (c.fifo) {
-            writer = std::thread([&] {
-                const int fd = openwriter(at("ff"), stop);
-                if (fd >= 0) {
-                    (void)::write(fd, "abc", 3);
-                    ::close(fd);
-                }
-            });
-        }
+        std::thread writer([&] {
+            const int fd = openwriter(at("ff"), stop);
+            if (fd >= 0) {
+                (void)::write(fd, "abc", 3);
+                ::close(fd);
+            }
+        });
         std::vector<std::string> argv = {"timeout", "20"};
         const std::vector<std::string> program = invocation({c.source, c.target});
         argv.insert(argv.end(), program.begin(), program.end());
         const outcome o = runcommand(argv);
         stop = true;
-        if (writer.joinable()) {
-            writer.join();
-        }
+        writer.join();
         EXPECT_EQ(o.out, "Cant open target file " + c.target + " for writing\n") << c.source;
         EXPECT_EQ(o.status, 1) << c.source << " " << c.target << " (124: it ran on)";
     }
     EXPECT_EQ(entries(), std::vector<std::string>{"ff"});
+}
+
+// Reading a disk while writing it would destroy what is on it: the same
+// block device as source and target is refused, and the disk left whole.
+// The disk is a loop device over a file of the test's own.
+TEST_F(program, block_device_that_is_both_source_and_target_is_refused)
+{
+    if (::geteuid() != 0 || std::system("losetup --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "a loop device needs root and losetup";
+    }
+    const std::string data = randombytes(256 * 1024, 24);
+    writefile(at("disk.img"), data);
+    std::FILE *p =
+        ::popen(("losetup --find --show '" + at("disk.img").string() + "' 2>/dev/null").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char name[256] = "";
+    const bool found = std::fgets(name, sizeof name, p) != nullptr;
+    (void)::pclose(p);
+    if (!found) {
+        GTEST_SKIP() << "no loop device could be set up here";
+    }
+    std::string disk = name;
+    disk.erase(disk.find_last_not_of('\n') + 1);
+    const outcome o = run({disk, disk});
+    EXPECT_EQ(std::system(("losetup --detach " + disk).c_str()), 0);
+    EXPECT_EQ(o.out, "Cant open target file " + disk + " for writing\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(readfile(at("disk.img")) == data) << "the disk is whole";
 }
 
 // A target pipe whose reader goes away fails the next write, which is
