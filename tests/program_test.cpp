@@ -347,6 +347,36 @@ TEST_F(program, paths_are_used_and_echoed_as_typed)
     EXPECT_EQ(nodir.out, "Cant open target file no dir %n/x.txt for writing\n");
 }
 
+// Paths longer than the 260 units that Windows' Win32 layer takes open as
+// any other, typed relative with ".." and "/", are echoed as typed, and
+// are still told apart.
+TEST_F(program, long_paths_are_opened_echoed_and_told_apart)
+{
+    const std::string a(100, 'a');
+    const std::string b(100, 'b');
+    const std::string c(100, 'c');
+    const std::string deep = a + "/" + b + "/" + c;
+    fs::create_directories(at(deep));
+    const std::string data = randombytes(5000, 25);
+    writefile(at(deep + "/in.gif"), data);
+    const std::string source = deep + "/../" + c + "/in.gif";
+    const std::string target = deep + "/out.txt";
+
+    const outcome ok = run({source, target});
+    EXPECT_EQ(ok.out, "");
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_TRUE(readfile(at(target)) == reference(at(deep + "/in.gif"))) << "the long target";
+
+    const outcome same = run({deep + "/in.gif", source});
+    EXPECT_EQ(same.out, "Cant open target file " + source + " for writing\n");
+    EXPECT_EQ(same.status, 1);
+    EXPECT_TRUE(readfile(at(deep + "/in.gif")) == data) << "the source is intact";
+
+    const outcome missing = run({deep + "/../" + c + "/missing.gif", "x.txt"});
+    EXPECT_EQ(missing.out, "Cant open gifimage " + deep + "/../" + c + "/missing.gif for reading\n");
+    EXPECT_EQ(missing.status, 1);
+}
+
 // Names beyond ASCII reach the file system and the messages as typed:
 // Latin, CJK and characters outside the Basic Multilingual Plane, and a
 // full-width letter that a narrow code page would turn into its ASCII
