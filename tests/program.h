@@ -161,6 +161,7 @@ protected:
             fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
         }
         fs::remove_all(dir, ec);
+        fs::remove_all(dir.string() + ".bin", ec);
     }
 
     fs::path at(const std::string &name) const { return dir / name; }
@@ -172,23 +173,50 @@ protected:
     outcome run(const std::vector<std::string> &args, bool unprivileged = false) const
     {
         std::vector<std::string> argv;
+        std::string bin = binary();
         if (unprivileged && ::geteuid() == 0) {
             argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+            bin = readablecopy();
         }
-        const std::vector<std::string> program = invocation(args);
+        const std::vector<std::string> program = invocation(args, bin);
         argv.insert(argv.end(), program.begin(), program.end());
         return runcommand(argv);
     }
 
+    // A copy of the binary that any user can read and run. The build may
+    // sit in a folder that only root can enter (root's home), and an
+    // emulator that runs a cross build reads the binary as the user it
+    // runs as.
+    std::string readablecopy() const
+    {
+        const fs::path folder = dir.string() + ".bin";
+        const fs::path copy = folder / fs::path(binary()).filename();
+        fs::create_directory(folder);
+        fs::permissions(folder,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+        fs::copy_file(binary(), copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+        return copy.string();
+    }
+
     // The command line that runs vexmarl with the given arguments, through
-    // its launcher if it has one.
-    static std::vector<std::string> invocation(const std::vector<std::string> &args)
+    // its launcher if it has one. The launcher may be a command with
+    // arguments of its own ("qemu-x86_64 -cpu Haswell"), split at spaces.
+    static std::vector<std::string> invocation(const std::vector<std::string> &args,
+                                               const std::string &bin = binary())
     {
         std::vector<std::string> argv;
-        if (!launcher().empty()) {
-            argv.push_back(launcher());
+        const std::string l = launcher();
+        for (std::size_t start = 0, end = 0; start < l.size(); start = end + 1) {
+            end = std::min(l.find(' ', start), l.size());
+            if (end > start) {
+                argv.push_back(l.substr(start, end - start));
+            }
         }
-        argv.push_back(binary());
+        argv.push_back(bin);
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
