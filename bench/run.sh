@@ -10,12 +10,12 @@ rounds=${2:-7}
 scripts/deps bench
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVEXMARL_TESTS=OFF -DVEXMARL_BENCH=ON >/dev/null
-cmake --build "$build" --parallel >/dev/null
+cmake --build "$build" --parallel "${JOBS:-$(nproc)}" >/dev/null
 # The same program with the encoder capped at AVX2 (or NEON) and at the
 # scalar path, so that each path is timed end to end.
 for cap in avx2 scalar; do
   cmake -S . -B "$build-$cap" -DCMAKE_BUILD_TYPE=Release -DVEXMARL_TESTS=OFF -DVEXMARL_KERNEL=$cap >/dev/null
-  cmake --build "$build-$cap" --parallel --target vexmarl >/dev/null
+  cmake --build "$build-$cap" --parallel "${JOBS:-$(nproc)}" --target vexmarl >/dev/null
 done
 
 # A RAM-backed folder where there is one, so that the disk is not measured.
