@@ -90,6 +90,13 @@ void lines_avx512(const unsigned char *in, unsigned char *out, std::int16_t nlin
 void lines_neon(const unsigned char *in, unsigned char *out, std::int16_t nlines);
 #endif
 
+// The widest kernel a build may use: a cap set when it is configured, so
+// that each path can be run end to end (2: AVX-512, 1: AVX2 or NEON,
+// 0: scalar). A plain compile has none.
+#ifndef VEXMARL_KERNEL_CAP
+#define VEXMARL_KERNEL_CAP 2
+#endif
+
 // Every kernel this build has, best first, with whether this machine runs
 // it. The chooser takes the first that runs; the tests run them all.
 struct kernelentry {

@@ -96,13 +96,6 @@ std::int16_t to64(const unsigned char *inbuf, unsigned char *outbuf, std::int16_
     return encodewith(chosenkernel(), inbuf, outbuf, nchars);
 }
 
-// The widest kernel a build may use: a cap set when it is configured, so
-// that each path can be run end to end (2: AVX-512, 1: AVX2 or NEON,
-// 0: scalar). A plain compile has none.
-#ifndef VEXMARL_KERNEL_CAP
-#define VEXMARL_KERNEL_CAP 2
-#endif
-
 namespace {
 
 #if VEXMARL_X86

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,16 +145,38 @@ TEST(to64, every_block_length_decodes_back)
     }
 }
 
-// Which kernels ran here, for the log: a machine without a vector unit
-// still passes, and the log shows what was proved.
-TEST(to64, lists_the_kernels_this_machine_runs)
+// to64 encodes with the first kernel that this machine runs, within the
+// build's cap: the best one. VEXMARL_EXPECT_KERNEL, where it is set, names
+// the kernel the CPU model of the run must give (CI runs this under
+// emulated CPUs with and without AVX2). The log shows what was proved.
+TEST(to64, chooses_the_first_kernel_this_machine_runs)
 {
     std::string names;
     for (const encoder &e : encoders()) {
         names += " " + e.name;
     }
     std::printf("encoders tested:%s\n", names.c_str());
-    EXPECT_GE(encoders().size(), 2U);
+
+    kernelentry list[maxkernels];
+    const int n = kernels(list);
+    const kernelentry *best = nullptr;
+    const kernelentry *chosen = nullptr;
+    for (int k = n - 1; k >= 0; --k) {
+        if (list[k].runs && list[k].level <= VEXMARL_KERNEL_CAP) {
+            best = &list[k];
+        }
+        if (list[k].lines == chosenkernel()) {
+            chosen = &list[k];
+        }
+    }
+    ASSERT_NE(best, nullptr) << "the scalar path always runs";
+    ASSERT_NE(chosen, nullptr) << "to64's kernel is not in the list";
+    std::printf("kernel chosen: %s\n", chosen->name);
+    EXPECT_STREQ(chosen->name, best->name);
+    const char *expected = std::getenv("VEXMARL_EXPECT_KERNEL");
+    if (expected != nullptr && *expected != '\0') {
+        EXPECT_STREQ(chosen->name, expected) << "the kernel this CPU model must give";
+    }
 }
 
 } // namespace
