@@ -84,10 +84,14 @@ void lines_scalar(const unsigned char *in, unsigned char *out, std::int16_t nlin
 #define VEXMARL_X86 1
 void lines_avx2(const unsigned char *in, unsigned char *out, std::int16_t nlines);
 void lines_avx512(const unsigned char *in, unsigned char *out, std::int16_t nlines);
+#else
+#define VEXMARL_X86 0
 #endif
 #if defined(__aarch64__) || defined(_M_ARM64)
 #define VEXMARL_NEON 1
 void lines_neon(const unsigned char *in, unsigned char *out, std::int16_t nlines);
+#else
+#define VEXMARL_NEON 0
 #endif
 
 // The widest kernel a build may use: a cap set when it is configured, so

@@ -68,9 +68,8 @@ const wchar_t *winpath(const wchar_t *path)
     const bool share = fullpath[0] == L'\\' && fullpath[1] == L'\\';
     const wchar_t *const prefix = share ? L"\\\\?\\UNC" : L"\\\\?\\";
     const std::size_t skip = share ? 1 : 0;
-    const std::size_t lead = std::wcslen(prefix);
-    std::wmemcpy(longpath, prefix, lead);
-    std::wmemcpy(longpath + lead, fullpath + skip, units - skip + 1);
+    (void)std::wcscpy(longpath, prefix);
+    std::wmemcpy(longpath + std::wcslen(prefix), fullpath + skip, units - skip + 1);
     return longpath;
 }
 
@@ -118,7 +117,8 @@ bool describe(HANDLE h, fileinfo &info)
 
 HANDLE handleof(std::FILE *f)
 {
-    return reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
+    // The C runtime gives a stream's handle as an integer.
+    return reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f))); // NOLINT(performance-no-int-to-ptr)
 }
 
 } // namespace
