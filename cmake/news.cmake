@@ -1,8 +1,9 @@
 # Reads NEWS.md, the one record of releases, and writes the Debian
 # changelog from it. Sets VEXMARL_RELEASE_DATE to the newest release's
-# date (for the manual page), and stops the configure step when the newest
-# release is not PROJECT_VERSION: the version lives in the project alone,
-# and NEWS.md must keep up with it.
+# date (for the manual page) and VEXMARL_RELEASE_EPOCH to that day's start
+# in seconds since 1970 (for the packages' time stamps), and stops the
+# configure step when the newest release is not PROJECT_VERSION: the
+# version lives in the project alone, and NEWS.md must keep up with it.
 
 # The day of the week of a date, as Debian's changelog writes it
 # (Zeller's congruence).
@@ -15,6 +16,21 @@ function(vexmarl_weekday year month day out)
   set(names Sat Sun Mon Tue Wed Thu Fri)
   list(GET names ${h} name)
   set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# Seconds from 1970-01-01 to the start of a day, UTC: the days are
+# counted in 400-year eras of 146097 days, with each year starting in
+# March so that the leap day comes last.
+function(vexmarl_epoch year month day out)
+  if(month LESS_EQUAL 2)
+    math(EXPR year "${year} - 1")
+  endif()
+  math(EXPR era "${year} / 400")
+  math(EXPR yoe "${year} - ${era} * 400")
+  math(EXPR doy "(153 * ((${month} + 9) % 12) + 2) / 5 + ${day} - 1")
+  math(EXPR doe "${yoe} * 365 + ${yoe} / 4 - ${yoe} / 100 + ${doy}")
+  math(EXPR seconds "(${era} * 146097 + ${doe} - 719468) * 86400")
+  set(${out} ${seconds} PARENT_SCOPE)
 endfunction()
 
 function(vexmarl_news news changelog)
@@ -34,6 +50,10 @@ function(vexmarl_news news changelog)
       if(newest STREQUAL "")
         set(newest ${version})
         set(VEXMARL_RELEASE_DATE "${y}-${m}-${d}" PARENT_SCOPE)
+        math(EXPR mm "${m}")
+        math(EXPR dd "${d}")
+        vexmarl_epoch(${y} ${mm} ${dd} epoch)
+        set(VEXMARL_RELEASE_EPOCH ${epoch} PARENT_SCOPE)
       endif()
       string(APPEND text "${item}${trailer}")
       set(item "")
