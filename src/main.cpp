@@ -121,10 +121,10 @@ int main(int argc, char **argv)
     // made of standard output and error: each is compared with the source
     // and the target as they are identified. A stream that cannot be
     // identified is the same as no file.
-    fileinfo con{};
-    fileinfo err{};
-    (void)identify(stdout, con);
-    (void)identify(stderr, err);
+    fileinfo stdoutinfo{};
+    fileinfo stderrinfo{};
+    (void)identify(stdout, stdoutinfo);
+    (void)identify(stderr, stderrinfo);
     bool outisdata = false;
     bool errisdata = false;
 
@@ -138,13 +138,13 @@ int main(int argc, char **argv)
             (void)std::fclose(fpin);
         }
         // Neither file is open: what their names reach decides.
-        outisdata = reaches(sourcename, con) || reaches(targetname, con);
-        errisdata = reaches(sourcename, err) || reaches(targetname, err);
+        outisdata = reaches(sourcename, stdoutinfo) || reaches(targetname, stdoutinfo);
+        errisdata = reaches(sourcename, stderrinfo) || reaches(targetname, stderrinfo);
         say(messages(outisdata, errisdata), "Cant open gifimage %s for reading\n", sourcename);
         return EXIT_FAILURE;
     }
-    outisdata = samefile(in, con);
-    errisdata = samefile(in, err);
+    outisdata = samefile(in, stdoutinfo);
+    errisdata = samefile(in, stderrinfo);
 
     // The target is opened without being cut, and cut only once it is known
     // not to be the source: the same file under any name, a link to it, or
@@ -155,10 +155,10 @@ int main(int argc, char **argv)
     fileinfo out{};
     fpout = opentarget(targetname);
     bool opened = fpout != nullptr && identify(fpout, out);
-    outisdata = outisdata || (opened ? samefile(out, con) : reaches(targetname, con));
-    errisdata = errisdata || (opened ? samefile(out, err) : reaches(targetname, err));
+    outisdata = outisdata || (opened ? samefile(out, stdoutinfo) : reaches(targetname, stdoutinfo));
+    errisdata = errisdata || (opened ? samefile(out, stderrinfo) : reaches(targetname, stderrinfo));
     opened = opened && !mustrefuse(in, out);
-    if (opened && samefile(out, con)) {
+    if (opened && samefile(out, stdoutinfo)) {
         (void)std::fclose(fpout);
         fpout = openstdout();
         opened = fpout != nullptr;
