@@ -125,6 +125,21 @@ TEST_F(streams, pipe_on_standard_output_carries_text_only)
     }
 }
 
+// A terminal as both ends loses nothing and loops on nothing: what is
+// typed, up to the end of input, comes back as its text. script(1) gives
+// the run a terminal of its own and types into it.
+TEST_F(streams, terminal_as_both_ends_runs)
+{
+    if (std::system("script --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no script(1) here";
+    }
+    const outcome o = runshell(R"(cmd=; for a in "$@"; do cmd="$cmd '$a'"; done
+printf 'hi\n\004' | timeout 20 script -qec "$cmd /dev/tty /dev/tty" /dev/null)");
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find("aGkK\r"), std::string::npos) << "the text of \"hi\\n\" on the terminal: " << o.out;
+    EXPECT_EQ(o.out.find("Cant"), std::string::npos) << o.out;
+}
+
 // A read that fails part way, with the target on standard output: the
 // message goes to standard error and the text before it stays whole.
 TEST_F(streams, read_error_mid_source_on_standard_output_keeps_the_text)
