@@ -155,11 +155,20 @@ int main(int argc, char **argv)
     fileinfo out{};
     fpout = opentarget(targetname);
     bool opened = fpout != nullptr && identify(fpout, out);
+    if (!opened && reaches(targetname, stdoutinfo)) {
+        // Standard output by its name, though it cannot be opened again
+        // (a socket, or a file the shell holds without sharing it): it is
+        // written through standard output all the same.
+        out = stdoutinfo;
+        opened = true;
+    }
     outisdata = outisdata || (opened ? samefile(out, stdoutinfo) : reaches(targetname, stdoutinfo));
     errisdata = errisdata || (opened ? samefile(out, stderrinfo) : reaches(targetname, stderrinfo));
     opened = opened && !mustrefuse(in, out);
     if (opened && samefile(out, stdoutinfo)) {
-        (void)std::fclose(fpout);
+        if (fpout != nullptr) {
+            (void)std::fclose(fpout);
+        }
         fpout = openstdout();
         opened = fpout != nullptr;
     } else if (opened && out.kind == filekind::regular) {

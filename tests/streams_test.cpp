@@ -6,6 +6,8 @@
 #include "decode64.h"
 #include "program.h"
 
+#include <sys/socket.h>
+
 namespace {
 
 using streams = program;
@@ -138,6 +140,44 @@ printf 'hi\n\004' | timeout 20 script -qec "$cmd /dev/tty /dev/tty" /dev/null)")
     EXPECT_EQ(o.status, 0) << o.out;
     EXPECT_NE(o.out.find("aGkK\r"), std::string::npos) << "the text of \"hi\\n\" on the terminal: " << o.out;
     EXPECT_EQ(o.out.find("Cant"), std::string::npos) << o.out;
+}
+
+// A socket on standard output, as a service manager may give a service,
+// cannot be opened again by its name: /dev/stdout as the target is
+// written through standard output all the same.
+TEST_F(streams, socket_on_standard_output_takes_the_text)
+{
+    writefile(at("f.bin"), randombytes(5000, 26));
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::vector<std::string> argv = invocation({"f.bin", "/dev/stdout"});
+    std::vector<char *> cargv;
+    for (auto &a : argv) {
+        cargv.push_back(a.data());
+    }
+    cargv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::dup2(sv[0], STDOUT_FILENO) < 0 || ::chdir(dir.c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::close(sv[0]);
+        ::close(sv[1]);
+        ::execvp(cargv[0], cargv.data());
+        ::_exit(127);
+    }
+    ::close(sv[0]);
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(sv[1], buf, sizeof buf)) > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(sv[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+    EXPECT_TRUE(got == reference(at("f.bin"))) << "the socket's reader got: " << got.substr(0, 80);
 }
 
 // A read that fails part way, with the target on standard output: the
