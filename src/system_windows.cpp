@@ -93,24 +93,28 @@ bool describe(HANDLE h, fileinfo &info)
     default:
         return ::GetLastError() == NO_ERROR;
     }
-    BY_HANDLE_FILE_INFORMATION bhfi{};
-    if (::GetFileInformationByHandle(h, &bhfi) == 0) {
-        return false;
-    }
-    info.kind =
-        (bhfi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? filekind::directory : filekind::regular;
     info.handle = h;
     FILE_ID_INFO fid{};
-    if (::GetFileInformationByHandleEx(h, FileIdInfo, &fid, sizeof fid) != 0) {
+    FILE_BASIC_INFO basic{};
+    DWORD attributes = 0;
+    if (::GetFileInformationByHandleEx(h, FileIdInfo, &fid, sizeof fid) != 0 &&
+        ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) != 0) {
+        attributes = basic.FileAttributes;
         info.volume = fid.VolumeSerialNumber;
         for (unsigned i = 0; i < 8; ++i) {
             info.id[0] |= std::uint64_t{fid.FileId.Identifier[i]} << (8 * i);
             info.id[1] |= std::uint64_t{fid.FileId.Identifier[8 + i]} << (8 * i);
         }
     } else {
+        BY_HANDLE_FILE_INFORMATION bhfi{};
+        if (::GetFileInformationByHandle(h, &bhfi) == 0) {
+            return false;
+        }
+        attributes = bhfi.dwFileAttributes;
         info.volume = bhfi.dwVolumeSerialNumber;
         info.id[0] = std::uint64_t{bhfi.nFileIndexHigh} << 32 | bhfi.nFileIndexLow;
     }
+    info.kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? filekind::directory : filekind::regular;
     info.known = info.id[0] != 0 || info.id[1] != 0;
     return true;
 }
