@@ -30,13 +30,14 @@ def main():
     log = b"log\r\n"
     # (command line, status, error stream, file to look at, what it must hold)
     cases = [
-        ("vexmarl.exe f.bin f.bin >> f.bin", 1, b"Cant open target file f.bin for writing\r\n", "f.bin", source),
+        ("vexmarl.exe f.bin f.bin >> f.bin 2>err.txt", 1, b"Cant open target file f.bin for writing\r\n", "f.bin",
+         source),
         ("vexmarl.exe f.bin f.bin >> f.bin 2>&1", 1, b"", "f.bin", source),
-        ("vexmarl.exe f.bin out.txt > out.txt", 0, b"", "out.txt", text(source)),
-        ("vexmarl.exe f.bin log.txt >> log.txt", 0, b"", "log.txt", log + text(source)),
-        ("vexmarl.exe missing.gif out.txt > out.txt", 1, b"Cant open gifimage missing.gif for reading\r\n",
+        ("vexmarl.exe f.bin out.txt > out.txt 2>err.txt", 0, b"", "out.txt", text(source)),
+        ("vexmarl.exe f.bin log.txt >> log.txt 2>err.txt", 0, b"", "log.txt", log + text(source)),
+        ("vexmarl.exe missing.gif out.txt > out.txt 2>err.txt", 1, b"Cant open gifimage missing.gif for reading\r\n",
          "out.txt", b""),
-        ("vexmarl.exe NUL NUL", 0, b"", "f.bin", source),
+        ("vexmarl.exe NUL NUL 2>err.txt", 0, b"", "f.bin", source),
     ]
     failed = 0
     for line, status, err, name, want in cases:
@@ -46,8 +47,8 @@ def main():
                 f.write(source)
             with open(os.path.join(cwd, "log.txt"), "wb") as f:
                 f.write(log)
-            run = subprocess.run([wine, "cmd", "/c", line + " 2>err.txt" if "2>&1" not in line else line],
-                                 cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+            run = subprocess.run([wine, "cmd", "/c", line], cwd=cwd, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, timeout=120)
             errpath = os.path.join(cwd, "err.txt")
             got_err = open(errpath, "rb").read() if os.path.exists(errpath) else b""
             got = open(os.path.join(cwd, name), "rb").read()

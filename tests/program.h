@@ -246,8 +246,10 @@ protected:
     }
 
     // Runs a command in the test's folder and returns its exit status and
-    // what it wrote to its standard output and error.
-    outcome spawn(std::vector<std::string> argv) const
+    // what it wrote to its standard output and error. Given a descriptor,
+    // the command writes its standard output there instead, and out is
+    // empty.
+    outcome spawn(std::vector<std::string> argv, int stdoutfd = -1) const
     {
         const std::string base = dir.string();
         const std::string outpath = base + ".stdout";
@@ -263,7 +265,8 @@ protected:
             // The program starts as from a shell, with SIGPIPE as the
             // system sets it, whatever this test process does with it.
             (void)std::signal(SIGPIPE, SIG_DFL);
-            const int out = ::open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int out =
+                stdoutfd >= 0 ? stdoutfd : ::open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0 ||
                 ::chdir(dir.c_str()) != 0) {

@@ -150,22 +150,9 @@ TEST_F(streams, socket_on_standard_output_takes_the_text)
     writefile(at("f.bin"), randombytes(5000, 26));
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    std::vector<std::string> argv = invocation({"f.bin", "/dev/stdout"});
-    std::vector<char *> cargv;
-    for (auto &a : argv) {
-        cargv.push_back(a.data());
-    }
-    cargv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::dup2(sv[0], STDOUT_FILENO) < 0 || ::chdir(dir.c_str()) != 0) {
-            ::_exit(126);
-        }
-        ::close(sv[0]);
-        ::close(sv[1]);
-        ::execvp(cargv[0], cargv.data());
-        ::_exit(127);
-    }
+    // The text, under 7 KB, fits the socket's buffer, so it waits there
+    // until the run has ended.
+    const outcome o = spawn(invocation({"f.bin", "/dev/stdout"}), sv[0]);
     ::close(sv[0]);
     std::string got;
     char buf[65536];
@@ -174,9 +161,7 @@ TEST_F(streams, socket_on_standard_output_takes_the_text)
         got.append(buf, static_cast<std::size_t>(n));
     }
     ::close(sv[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+    EXPECT_EQ(o.status, 0) << got;
     EXPECT_TRUE(got == reference(at("f.bin"))) << "the socket's reader got: " << got.substr(0, 80);
 }
 
