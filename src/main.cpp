@@ -86,13 +86,6 @@ bool putlines(const unsigned char *outbuf, std::int16_t cnt)
     return true;
 }
 
-// Where messages go: standard output, or standard error when standard
-// output is the source or the target, or nowhere (null) when both are.
-std::FILE *messages(bool outisdata, bool errisdata)
-{
-    return !outisdata ? stdout : !errisdata ? stderr : nullptr;
-}
-
 // Whether a source that is also the target must be refused: a regular
 // file would be cut or overwritten while it is read, and a FIFO or a block
 // device would lose its data or feed the program its own output. A
@@ -104,85 +97,165 @@ bool mustrefuse(const fileinfo &in, const fileinfo &out)
            (out.kind == filekind::regular || out.kind == filekind::fifo || out.kind == filekind::block);
 }
 
+// A standard stream as the run found it as it started.
+struct stdstream {
+    std::FILE *file;
+    bool seen; // info says what it is; if not, it may be anything
+    fileinfo info;
+};
+
+// Whether a message may go to a standard stream, given the files the run
+// has open and the names it could not open: never into the source or the
+// target. A terminal or another character device takes any message, for
+// nothing on it can be lost. A stream the program was started without
+// (the directory that stands in for it) takes none, and neither does one
+// the system cannot say anything of, for it may be either file. Any other
+// stream takes a message unless it is one of the open files, or a name
+// reaches it, or may.
+bool cantake(const stdstream &s, const fileinfo *const *open, int nopen, const pathchar *const *names,
+             int nnames)
+{
+    if (!s.seen || s.info.kind == filekind::directory) {
+        return false;
+    }
+    if (s.info.kind == filekind::character) {
+        return true;
+    }
+    for (int k = 0; k < nopen; ++k) {
+        if (samefile(*open[k], s.info)) {
+            return false;
+        }
+    }
+    for (int k = 0; k < nnames; ++k) {
+        if (reaches(names[k], s.info) != match::no) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where messages go: standard output, or else standard error, or else
+// nowhere (null), where the exit status alone tells.
+std::FILE *messages(const stdstream (&streams)[3], const fileinfo *const *open, int nopen,
+                    const pathchar *const *names, int nnames)
+{
+    for (int n = 1; n <= 2; ++n) {
+        if (cantake(streams[n], open, nopen, names, nnames)) {
+            return streams[n].file;
+        }
+    }
+    return nullptr;
+}
+
+// The source, open for reading, and what it is in info; null if it cannot
+// be opened or is a directory. It is opened for reading only: read-only
+// files, read-only media and pipes can all be encoded. What it is comes
+// from the open file, not from its name, which may change meanwhile. A
+// name that reaches standard input but cannot be opened again (a socket)
+// is read through standard input.
+std::FILE *opensourcefor(const pathchar *name, const stdstream &in, fileinfo &info)
+{
+    std::FILE *f = opensource(name);
+    if (f == nullptr && in.seen && reaches(name, in.info) == match::yes) {
+        f = openstream(0);
+    }
+    if (f != nullptr && (!identify(f, info) || info.kind == filekind::directory)) {
+        (void)std::fclose(f);
+        f = nullptr;
+    }
+    return f;
+}
+
+// The target for the source in, open for writing and ready for the text,
+// and what it is in out; null if it cannot be opened or is refused.
+//
+// A target that is standard output or error, by its name or as the file
+// the stream goes to, is written through that stream as the shell opened
+// it: > has cut it already, >> appends, and a socket cannot be opened
+// again. Any other target is opened without being cut, and cut only once
+// it is known not to be the source (the same file under any name, a link
+// to it, the FIFO or disk the source was opened through) and is this
+// run's alone. A regular target is not cut where a standard stream could
+// not be identified, for it may be that stream. A FIFO or a device is
+// written as it is.
+std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, const stdstream (&streams)[3],
+                         fileinfo &out)
+{
+    int through = streamnamed(name);
+    std::FILE *f = nullptr;
+    if (through < 0) {
+        f = opentarget(name);
+        const bool seen = f != nullptr && identify(f, out);
+        for (int n = 1; n <= 2 && through < 0; ++n) {
+            const stdstream &s = streams[n];
+            const bool isstream = s.seen && (seen ? samefile(out, s.info)
+                                                  : f == nullptr && reaches(name, s.info) == match::yes);
+            through = isstream ? n : -1;
+        }
+        if (through >= 0 && f != nullptr) {
+            (void)std::fclose(f);
+        }
+    }
+    if (through >= 0) {
+        f = openstream(through);
+    }
+    if (f == nullptr) {
+        return nullptr;
+    }
+    bool ready = identify(f, out) && out.kind != filekind::directory && !mustrefuse(in, out);
+    if (ready && through < 0 && out.kind == filekind::regular) {
+        ready = streams[1].seen && streams[2].seen && lock(f) && cut(f);
+    }
+    if (!ready) {
+        (void)std::fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    ignoresignals();
     openstreams();
     const pathchar *const *const paths = args(argc, argv);
+    stdstream streams[3] = {{stdin, false, {}}, {stdout, false, {}}, {stderr, false, {}}};
+    for (stdstream &s : streams) {
+        s.seen = identify(s.file, s.info);
+    }
+
     if (argc != 3) {
-        std::printf("Usage: vexmarl source.gif target.txt\n");
+        // No file is opened; a stream that one of the names given reaches
+        // takes no message.
+        const int nnames = argc > 1 ? argc - 1 : 0;
+        std::FILE *const report = messages(streams, nullptr, 0, nnames > 0 ? paths + 1 : nullptr, nnames);
+        if (report != nullptr) {
+            (void)std::fputs("Usage: vexmarl source.gif target.txt\n", report);
+        }
         return EXIT_FAILURE;
     }
     const pathchar *const sourcename = paths[1];
     const pathchar *const targetname = paths[2];
 
-    // The program's own words never go into its data, whatever the shell
-    // made of standard output and error: each is compared with the source
-    // and the target as they are identified. A stream that cannot be
-    // identified is the same as no file.
-    fileinfo stdoutinfo{};
-    fileinfo stderrinfo{};
-    (void)identify(stdout, stdoutinfo);
-    (void)identify(stderr, stderrinfo);
-    bool outisdata = false;
-    bool errisdata = false;
-
-    // The source is only read, so it is opened for reading only: read-only
-    // files, read-only media and pipes can all be encoded. What it is comes
-    // from the open file, not from its name, which may change meanwhile.
     fileinfo in{};
-    fpin = opensource(sourcename);
-    if (fpin == nullptr || !identify(fpin, in) || in.kind == filekind::directory) {
-        if (fpin != nullptr) {
-            (void)std::fclose(fpin);
-        }
-        // Neither file is open: what their names reach decides.
-        outisdata = reaches(sourcename, stdoutinfo) || reaches(targetname, stdoutinfo);
-        errisdata = reaches(sourcename, stderrinfo) || reaches(targetname, stderrinfo);
-        say(messages(outisdata, errisdata), "Cant open gifimage %s for reading\n", sourcename);
+    fpin = opensourcefor(sourcename, streams[0], in);
+    if (fpin == nullptr) {
+        say(messages(streams, nullptr, 0, paths + 1, 2), "Cant open gifimage %s for reading\n", sourcename);
         return EXIT_FAILURE;
     }
-    outisdata = samefile(in, stdoutinfo);
-    errisdata = samefile(in, stderrinfo);
 
-    // The target is opened without being cut, and cut only once it is known
-    // not to be the source: the same file under any name, a link to it, or
-    // the FIFO or disk the source was opened through. Standard output as
-    // the target is written through its own descriptor, where the shell
-    // put it: > has cut it already, and >> appends. Any other target that
-    // has a length is cut; a FIFO or a device is written as it is.
     fileinfo out{};
-    fpout = opentarget(targetname);
-    bool opened = fpout != nullptr && identify(fpout, out);
-    if (!opened && reaches(targetname, stdoutinfo)) {
-        // Standard output by its name, though it cannot be opened again
-        // (a socket, or a file the shell holds without sharing it): it is
-        // written through standard output all the same.
-        out = stdoutinfo;
-        opened = true;
-    }
-    outisdata = outisdata || (opened ? samefile(out, stdoutinfo) : reaches(targetname, stdoutinfo));
-    errisdata = errisdata || (opened ? samefile(out, stderrinfo) : reaches(targetname, stderrinfo));
-    opened = opened && !mustrefuse(in, out);
-    if (opened && samefile(out, stdoutinfo)) {
-        if (fpout != nullptr) {
-            (void)std::fclose(fpout);
-        }
-        fpout = openstdout();
-        opened = fpout != nullptr;
-    } else if (opened && out.kind == filekind::regular) {
-        opened = cut(fpout);
-    }
-    if (!opened) {
-        if (fpout != nullptr) {
-            (void)std::fclose(fpout);
-        }
+    fpout = opentargetfor(targetname, in, streams, out);
+    if (fpout == nullptr) {
+        const fileinfo *const source[] = {&in};
+        say(messages(streams, source, 1, paths + 2, 1), "Cant open target file %s for writing\n", targetname);
         (void)std::fclose(fpin);
-        say(messages(outisdata, errisdata), "Cant open target file %s for writing\n", targetname);
         return EXIT_FAILURE;
     }
-    ignoresigpipe();
+    const fileinfo *const both[] = {&in, &out};
+    std::FILE *const report = messages(streams, both, 2, nullptr, 0);
+
     // Should either call fail, the stream keeps stdio's own buffering: the
     // run is slower but its bytes and its checks are the same.
     (void)std::setvbuf(fpin, inbuffer, _IOFBF, sizeof inbuffer);
@@ -209,12 +282,12 @@ int main(int argc, char **argv)
         writefailed = true;
     }
     const bool readfailed = std::ferror(fpin) != 0;
-    std::FILE *const report = messages(outisdata, errisdata);
     if (readfailed && report != nullptr) {
         (void)std::fputs("Read error", report);
     }
-    // Closing the target flushes what is still buffered; a failure there is
-    // a failed write like any other.
+    // Closing the target flushes what is still buffered, and lets a run
+    // that waits for it go on; a failure there is a failed write like any
+    // other.
     if (std::fclose(fpout) != 0) {
         writefailed = true;
     }

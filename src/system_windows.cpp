@@ -30,6 +30,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <share.h>
 #include <shellapi.h>
 #include <sys/stat.h>
 #ifdef _MSC_VER
@@ -49,28 +50,91 @@ wchar_t longpath[pathunits];
 wchar_t finalone[pathunits];
 wchar_t finaltwo[pathunits];
 
-// The path to give the system for a path as typed. The Win32 layer takes
-// a path of fewer than MAX_PATH units once it is made full; a longer one
-// is opened by its full path in the verbatim form (the prefix \\?\ and
-// then the path), which goes to the file system as it stands, at any
-// length. A path already in the verbatim or the device form is passed as
-// typed.
+// Whether a full path starts with the two backslashes and the character
+// of the device (\\.\) or the verbatim (\\?\) form.
+bool devicelike(const wchar_t *full, wchar_t which)
+{
+    return full[0] == L'\\' && full[1] == L'\\' && full[2] == which && full[3] == L'\\';
+}
+
+} // namespace
+
+// The Win32 layer takes a path of fewer than MAX_PATH units once it is
+// made full; a longer one is opened by its full path in the verbatim form
+// (the prefix \\?\ and then the path), which goes to the file system as
+// it stands, at any length:
+// - a path already verbatim passes as typed: it is not made full;
+// - a device path (\\.\ or //./, which GetFullPathNameW makes \\.\) is the
+//   same object under \\?\;
+// - a share, \\server\share\..., becomes \\?\UNC\server\share\...;
+// - a drive path, C:\..., becomes \\?\C:\....
+// GetFullPathNameW has already turned / into \, resolved . and .., and
+// dropped the trailing dots and spaces that the Win32 layer drops.
+const wchar_t *longform(const wchar_t *typed, const wchar_t *full, wchar_t *out)
+{
+    if (devicelike(typed, L'?')) {
+        return typed;
+    }
+    const std::size_t units = std::wcslen(full);
+    if (units < MAX_PATH || devicelike(full, L'?')) {
+        return units < MAX_PATH ? typed : full;
+    }
+    const wchar_t *prefix = L"\\\\?\\";
+    const wchar_t *rest = full;
+    if (devicelike(full, L'.')) {
+        rest = full + 4;
+    } else if (full[0] == L'\\' && full[1] == L'\\') {
+        prefix = L"\\\\?\\UNC\\";
+        rest = full + 2;
+    }
+    const std::size_t plen = std::wcslen(prefix);
+    std::wmemcpy(out, prefix, plen);
+    std::wmemcpy(out + plen, rest, std::wcslen(rest) + 1);
+    return out;
+}
+
+namespace {
+
+// The path to give the system for a path as typed. A path beyond any form
+// (or whose full path cannot be made) is passed as typed: the open tells.
 const wchar_t *winpath(const wchar_t *path)
 {
-    if (path[0] == L'\\' && path[1] == L'\\' && (path[2] == L'?' || path[2] == L'.') && path[3] == L'\\') {
+    if (devicelike(path, L'?')) {
         return path;
     }
     const DWORD units = ::GetFullPathNameW(path, pathunits - 8, fullpath, nullptr);
-    if (units < MAX_PATH || units >= pathunits - 8) {
-        return path; // short enough, or beyond any form: the open tells
+    if (units == 0 || units >= pathunits - 8) {
+        return path;
     }
-    // A share's \\server\share\... becomes \\?\UNC\server\share\...
-    const bool share = fullpath[0] == L'\\' && fullpath[1] == L'\\';
-    const wchar_t *const prefix = share ? L"\\\\?\\UNC" : L"\\\\?\\";
-    const std::size_t skip = share ? 1 : 0;
-    (void)std::wcscpy(longpath, prefix);
-    std::wmemcpy(longpath + std::wcslen(prefix), fullpath + skip, units - skip + 1);
-    return longpath;
+    return longform(path, fullpath, longpath);
+}
+
+// Whether a path names something other than a file on disk, which opening
+// it to look it up could disturb: a device (\\.\COM1, and COM1 or NUL,
+// which GetFullPathNameW makes \\.\COM1 and \\.\NUL), anything under the
+// verbatim prefix but a drive or a share, or a pipe or mailslot on a
+// server.
+bool notondisk(const wchar_t *path)
+{
+    const DWORD units = ::GetFullPathNameW(path, pathunits - 8, fullpath, nullptr);
+    if (units == 0 || units >= pathunits - 8) {
+        return true;
+    }
+    const wchar_t *const f = fullpath;
+    if (devicelike(f, L'.')) {
+        return true;
+    }
+    if (devicelike(f, L'?')) {
+        const bool drive = f[4] != L'\0' && f[5] == L':';
+        const bool share = ::_wcsnicmp(f + 4, L"UNC\\", 4) == 0;
+        return !drive && !share;
+    }
+    if (f[0] == L'\\' && f[1] == L'\\') {
+        const wchar_t *share = std::wcschr(f + 2, L'\\');
+        return share != nullptr &&
+               (::_wcsnicmp(share, L"\\pipe\\", 6) == 0 || ::_wcsnicmp(share, L"\\mailslot\\", 10) == 0);
+    }
+    return false;
 }
 
 // What a handle is. A file on disk is known by the 64-bit serial number of
@@ -137,13 +201,26 @@ bool samefile(const fileinfo &a, const fileinfo &b)
     if (a.handle == nullptr || b.handle == nullptr) {
         return false;
     }
-    const DWORD one = ::GetFinalPathNameByHandleW(a.handle, finalone, pathunits, FILE_NAME_NORMALIZED);
-    const DWORD two = ::GetFinalPathNameByHandleW(b.handle, finaltwo, pathunits, FILE_NAME_NORMALIZED);
-    return one > 0 && one < pathunits && one == two && std::wmemcmp(finalone, finaltwo, one) == 0;
+    // A volume mounted without a drive letter has no path in the DOS form;
+    // then both are compared in the volume GUID form.
+    const DWORD forms[] = {VOLUME_NAME_DOS, VOLUME_NAME_GUID};
+    for (const DWORD form : forms) {
+        const DWORD flags = FILE_NAME_NORMALIZED | form;
+        const DWORD one = ::GetFinalPathNameByHandleW(a.handle, finalone, pathunits, flags);
+        const DWORD two = ::GetFinalPathNameByHandleW(b.handle, finaltwo, pathunits, flags);
+        if (one > 0 && one < pathunits && two > 0 && two < pathunits) {
+            return one == two && std::wmemcmp(finalone, finaltwo, one) == 0;
+        }
+    }
+    return false;
 }
 
+void ignoresignals() {}
+
 // The C runtime keeps the numbers 0 to 2 for its streams whether or not
-// the process was given them, so no file the program opens takes them.
+// the process was given them, so no file the program opens takes them; a
+// stream it was not given cannot be identified, and takes neither a
+// message nor the text.
 void openstreams() {}
 
 const wchar_t *const *args(int &argc, char ** /*argv*/)
@@ -161,10 +238,21 @@ std::FILE *opensource(const wchar_t *path)
     return ::_wfopen(winpath(path), L"rb");
 }
 
+// Windows has no /dev/stdout; a target that is standard output is known
+// by its handle alone.
+int streamnamed(const wchar_t * /*path*/)
+{
+    return -1;
+}
+
+// The target is opened denying others the right to write it, so that a
+// second run on it is refused its open while this one writes.
 std::FILE *opentarget(const wchar_t *path)
 {
-    const int fd = ::_wopen(winpath(path), _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) {
+    int fd = -1;
+    if (::_wsopen_s(&fd, winpath(path), _O_WRONLY | _O_CREAT | _O_BINARY, _SH_DENYWR, _S_IREAD | _S_IWRITE) !=
+            0 ||
+        fd < 0) {
         return nullptr;
     }
     std::FILE *f = ::_wfdopen(fd, L"wb");
@@ -174,14 +262,14 @@ std::FILE *opentarget(const wchar_t *path)
     return f;
 }
 
-std::FILE *openstdout()
+std::FILE *openstream(int n)
 {
     // Binary, or every LF would gain a second CR.
-    const int fd = ::_dup(::_fileno(stdout));
+    const int fd = ::_dup(n);
     if (fd < 0) {
         return nullptr;
     }
-    std::FILE *f = ::_setmode(fd, _O_BINARY) == -1 ? nullptr : ::_fdopen(fd, "wb");
+    std::FILE *f = ::_setmode(fd, _O_BINARY) == -1 ? nullptr : ::_fdopen(fd, n == 0 ? "rb" : "wb");
     if (f == nullptr) {
         (void)::_close(fd);
     }
@@ -193,11 +281,13 @@ bool identify(std::FILE *f, fileinfo &info)
     return describe(handleof(f), info);
 }
 
-bool reaches(const wchar_t *path, const fileinfo &info)
+match reaches(const wchar_t *path, const fileinfo &info)
 {
-    // Only a file on disk has an identity to meet; nothing else is opened.
-    if (info.handle == nullptr) {
-        return false;
+    // Only a file on disk has an identity to meet, and only a file on disk
+    // is opened to look it up: opening a pipe uses one of its instances,
+    // and opening a port may reset it.
+    if (info.handle == nullptr || notondisk(path)) {
+        return match::no;
     }
     const HANDLE h = ::CreateFileW(winpath(path),
                                    0,
@@ -207,12 +297,29 @@ bool reaches(const wchar_t *path, const fileinfo &info)
                                    FILE_FLAG_BACKUP_SEMANTICS,
                                    nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        return false;
+        switch (::GetLastError()) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_FILENAME_EXCED_RANGE:
+        case ERROR_ACCESS_DENIED:
+            return match::no;
+        default:
+            return match::maybe;
+        }
     }
     fileinfo found{};
-    const bool same = describe(h, found) && samefile(found, info);
+    const bool described = describe(h, found);
+    const bool same = described && samefile(found, info);
     (void)::CloseHandle(h);
-    return same;
+    return !described ? match::maybe : same ? match::yes : match::no;
+}
+
+// The share mode of the target's open keeps a second run out.
+bool lock(std::FILE * /*f*/)
+{
+    return true;
 }
 
 bool cut(std::FILE *f)
@@ -264,7 +371,5 @@ void say(std::FILE *to, const char *format, const wchar_t *path)
     DWORD written = 0;
     (void)::WriteConsoleW(console, saywide, static_cast<DWORD>(out - saywide), &written, nullptr);
 }
-
-void ignoresigpipe() {}
 
 #endif

@@ -248,8 +248,8 @@ protected:
     // Runs a command in the test's folder and returns its exit status and
     // what it wrote to its standard output and error. Given a descriptor,
     // the command writes its standard output there instead, and out is
-    // empty.
-    outcome spawn(std::vector<std::string> argv, int stdoutfd = -1) const
+    // empty; given another, it reads its standard input from there.
+    outcome spawn(std::vector<std::string> argv, int stdoutfd = -1, int stdinfd = -1) const
     {
         const std::string base = dir.string();
         const std::string outpath = base + ".stdout";
@@ -269,7 +269,7 @@ protected:
                 stdoutfd >= 0 ? stdoutfd : ::open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0 ||
-                ::chdir(dir.c_str()) != 0) {
+                (stdinfd >= 0 && ::dup2(stdinfd, STDIN_FILENO) < 0) || ::chdir(dir.c_str()) != 0) {
                 ::_exit(126);
             }
             ::execvp(cargv[0], cargv.data());

@@ -179,10 +179,12 @@ TEST_F(program, fifo_that_is_both_source_and_target_is_refused)
     EXPECT_EQ(entries(), std::vector<std::string>{"ff"});
 }
 
-// Reading a disk while writing it would destroy what is on it: the same
-// block device as source and target is refused, and the disk left whole.
-// The disk is a loop device over a file of the test's own.
-TEST_F(program, block_device_that_is_both_source_and_target_is_refused)
+// Reading a disk while writing it would destroy what is on it, and a
+// loop device holds the bytes of the file it stands for: the same disk
+// under any node, or a loop device and its file, as source and target is
+// refused, and the disk and the file left whole. The disk is a loop
+// device over a file of the test's own, with a second node of its own.
+TEST_F(program, disk_that_is_the_source_is_refused_under_any_node)
 {
     if (::geteuid() != 0 || std::system("losetup --version >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "a loop device needs root and losetup";
@@ -200,11 +202,24 @@ TEST_F(program, block_device_that_is_both_source_and_target_is_refused)
     }
     std::string disk = name;
     disk.erase(disk.find_last_not_of('\n') + 1);
-    const outcome o = run({disk, disk});
+    struct stat st {};
+    ASSERT_EQ(::stat(disk.c_str(), &st), 0);
+    const bool alias = ::mknod(at("alias").c_str(), S_IFBLK | 0600, st.st_rdev) == 0;
+    const struct {
+        std::string source;
+        std::string target;
+    } cases[] = {{disk, disk}, {disk, "alias"}, {"alias", disk}, {disk, "disk.img"}, {"disk.img", disk}};
+    for (const auto &c : cases) {
+        if (!alias && (c.source == "alias" || c.target == "alias")) {
+            ADD_FAILURE() << "no second node of " << disk << " could be made";
+            continue;
+        }
+        const outcome o = run({c.source, c.target});
+        EXPECT_EQ(o.out, "Cant open target file " + c.target + " for writing\n") << c.source;
+        EXPECT_EQ(o.status, 1) << c.source << " " << c.target;
+        EXPECT_TRUE(readfile(at("disk.img")) == data) << c.source << " " << c.target << ": the disk is whole";
+    }
     EXPECT_EQ(std::system(("losetup --detach " + disk).c_str()), 0);
-    EXPECT_EQ(o.out, "Cant open target file " + disk + " for writing\n");
-    EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(readfile(at("disk.img")) == data) << "the disk is whole";
 }
 
 // A target pipe whose reader goes away fails the next write, which is
@@ -285,6 +300,49 @@ TEST_F(program, read_error_mid_source_keeps_what_was_read)
     EXPECT_LT(back.size(), data.size());
     EXPECT_TRUE(std::string(back.begin(), back.end()) == data.substr(0, back.size()))
         << "the target is the source's start";
+}
+
+// A file-size limit stops a write as a full disk does: the failure is
+// reported, and what was written stays, instead of the run being killed.
+TEST_F(program, file_size_limit_is_a_write_failure)
+{
+    writefile(at("in.gif"), randombytes(300000, 28));
+    const outcome o = runshell(R"(ulimit -f 100; "$@" in.gif out.txt)");
+    EXPECT_EQ(o.out, "Cant write target file out.txt\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 1);
+    // The limit's unit is the shell's own (512 or 1024 bytes).
+    const std::string got = readfile(at("out.txt"));
+    const std::string text = reference(at("in.gif"));
+    EXPECT_TRUE(got.size() == 51200 || got.size() == 102400) << got.size();
+    EXPECT_TRUE(got == text.substr(0, got.size())) << "the text's start";
+}
+
+// Two runs on one target at once: the second waits for the first, and
+// the target holds one run's whole text. The first run reads a FIFO that
+// is fed part of its source, writes some of its text, and is held there
+// while the second starts; then the rest of its source comes.
+TEST_F(program, two_runs_on_one_target_leave_one_text)
+{
+    writefile(at("big.bin"), randombytes(400000, 29));
+    writefile(at("small.bin"), randombytes(3000, 30));
+    ASSERT_EQ(::mkfifo(at("slow.gif").c_str(), 0644), 0);
+    const outcome o = runshell(R"(
+"$@" slow.gif same.txt & first=$!
+exec 3> slow.gif
+head -c 300000 big.bin >&3
+tries=0
+while [ ! -s same.txt ] && [ $tries -lt 2000 ]; do sleep 0.01; tries=$((tries + 1)); done
+"$@" small.bin same.txt 3>&- & second=$!
+sleep 0.5
+tail -c +300001 big.bin >&3
+exec 3>&-
+wait $first; echo "first $?"
+wait $second; echo "second $?")");
+    EXPECT_EQ(o.out, "first 0\nsecond 0\n");
+    const std::string got = readfile(at("same.txt"));
+    EXPECT_TRUE(got == reference(at("small.bin")) || got == reference(at("big.bin")))
+        << "same.txt holds neither run's text (" << got.size() << " bytes)";
 }
 
 TEST_F(program, write_failure_is_reported)

@@ -8,6 +8,8 @@
 
 #include <sys/socket.h>
 
+#include <optional>
+
 namespace {
 
 using streams = program;
@@ -27,62 +29,149 @@ TEST_F(streams, messages_and_text_go_where_the_shell_points_them)
     f.text = reference(at("f.bin"));
     const std::string log = "log\n";
     const std::string old(10000, 'x');
+    const std::string nosource = "Cant open gifimage missing.gif for reading\n";
     const struct {
         std::string script;
         int status;
+        std::string out;
         std::string err;
-        std::string file; // the file to look at afterwards ...
-        std::string want; // ... and what it must hold
+        std::string file;                // the file the case is about, or none ...
+        std::optional<std::string> want; // ... and what it must hold, or none: it must not be there
     } cases[] = {
         // Standard output is the source: refused, with the message on
         // standard error and the source whole.
-        {R"("$@" f.bin /dev/stdout >> f.bin)", 1, refused, "f.bin", f.source},
-        {R"("$@" f.bin /dev/stdout 1<> f.bin)", 1, refused, "f.bin", f.source},
-        {R"("$@" /dev/stdin /dev/stdout < f.bin 1<> f.bin)", 1, refused, "f.bin", f.source},
-        {R"("$@" f.bin f.bin >> f.bin)", 1, "Cant open target file f.bin for writing\n", "f.bin", f.source},
+        {R"("$@" f.bin /dev/stdout >> f.bin)", 1, "", refused, "f.bin", std::nullopt},
+        {R"("$@" f.bin /dev/stdout 1<> f.bin)", 1, "", refused, "f.bin", std::nullopt},
+        {R"("$@" /dev/stdin /dev/stdout < f.bin 1<> f.bin)", 1, "", refused, "f.bin", std::nullopt},
+        {R"("$@" f.bin f.bin >> f.bin)",
+         1,
+         "",
+         "Cant open target file f.bin for writing\n",
+         "f.bin",
+         std::nullopt},
         {R"("$@" f.bin /dev/fd/1 >> f.bin)",
          1,
+         "",
          "Cant open target file /dev/fd/1 for writing\n",
          "f.bin",
-         f.source},
+         std::nullopt},
         // ... and standard error too: no message at all, status 1.
-        {R"("$@" f.bin /dev/stdout >> f.bin 2>&1)", 1, "", "f.bin", f.source},
+        {R"("$@" f.bin /dev/stdout >> f.bin 2>&1)", 1, "", "", "f.bin", std::nullopt},
+        // Standard error is the source: the message goes to standard
+        // output.
+        {R"("$@" f.bin /dev/stderr 2>> f.bin)",
+         1,
+         "Cant open target file /dev/stderr for writing\n",
+         "",
+         "f.bin",
+         std::nullopt},
+        // The usage line, with the target forgotten or a name too many,
+        // never lands in a file named.
+        {R"("$@" f.bin >> f.bin)", 1, "", usage, "f.bin", std::nullopt},
+        {R"("$@" f.bin out.txt extra.txt >> f.bin)", 1, "", usage, "f.bin", std::nullopt},
+        {R"("$@" f.bin >> f.bin 2>&1)", 1, "", "", "f.bin", std::nullopt},
+        {R"("$@" out.txt 2>> out.txt)", 1, usage, "", "out.txt", ""},
         // Standard output is the target: written where the shell put it,
         // never cut by vexmarl.
-        {R"("$@" f.bin /dev/stdout > out.txt)", 0, "", "out.txt", f.text},
-        {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/stdout >> out.txt)", 0, "", "out.txt", log + f.text},
-        {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/fd/1 >> out.txt)", 0, "", "out.txt", log + f.text},
+        {R"("$@" f.bin /dev/stdout > out.txt)", 0, "", "", "out.txt", f.text},
+        {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/stdout >> out.txt)",
+         0,
+         "",
+         "",
+         "out.txt",
+         (log + f.text)},
+        {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/fd/1 >> out.txt)",
+         0,
+         "",
+         "",
+         "out.txt",
+         (log + f.text)},
         {R"(printf 'log\n' > out.txt; "$@" f.bin /proc/self/fd/1 >> out.txt)",
          0,
          "",
+         "",
          "out.txt",
-         log + f.text},
-        {R"(printf 'log\n' > out.txt; "$@" f.bin out.txt >> out.txt)", 0, "", "out.txt", log + f.text},
+         (log + f.text)},
+        {R"(printf 'log\n' > out.txt; "$@" f.bin out.txt >> out.txt)", 0, "", "", "out.txt", (log + f.text)},
         {R"(printf '%10000s' '' | tr ' ' x > out.txt; "$@" f.bin /dev/stdout 1<> out.txt)",
          0,
          "",
+         "",
          "out.txt",
-         f.text + old.substr(f.text.size())},
+         (f.text + old.substr(f.text.size()))},
+        // So is standard error, with the messages on standard output.
+        {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/stderr 2>> out.txt)",
+         0,
+         "",
+         "",
+         "out.txt",
+         (log + f.text)},
+        {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/fd/2 2>> out.txt)",
+         0,
+         "",
+         "",
+         "out.txt",
+         (log + f.text)},
+        {R"(printf 'log\n' > out.txt; "$@" f.bin out.txt 2>> out.txt)", 0, "", "", "out.txt", (log + f.text)},
+        {R"("$@" missing.gif /dev/stderr 2> out.txt)", 1, nosource, "", "out.txt", ""},
         // A failure with standard output as the target: its message goes to
         // standard error, and the target holds text only.
-        {R"("$@" missing.gif /dev/stdout > out.txt)",
-         1,
-         "Cant open gifimage missing.gif for reading\n",
-         "out.txt",
-         ""},
-        {R"("$@" missing.gif out.txt > out.txt)",
-         1,
-         "Cant open gifimage missing.gif for reading\n",
-         "out.txt",
-         ""},
-        {R"("$@" /proc/self/mem /dev/stdout > out.txt)", 1, "Read error", "out.txt", ""},
-        {R"("$@" /proc/self/mem /dev/stdout > out.txt 2>&1)", 1, "", "out.txt", ""},
+        {R"("$@" missing.gif /dev/stdout > out.txt)", 1, "", nosource, "out.txt", ""},
+        {R"("$@" missing.gif out.txt > out.txt)", 1, "", nosource, "out.txt", ""},
+        {R"("$@" /proc/self/mem /dev/stdout > out.txt)", 1, "", "Read error", "out.txt", ""},
+        {R"("$@" /proc/self/mem /dev/stdout > out.txt 2>&1)", 1, "", "", "out.txt", ""},
         // Standard error closed: no file opened later may take its number
         // and receive the message meant for it.
-        {R"("$@" /proc/self/mem /dev/stdout > out.txt <&- 2>&-)", 1, "", "out.txt", ""},
+        {R"("$@" /proc/self/mem /dev/stdout > out.txt <&- 2>&-)", 1, "", "", "out.txt", ""},
+        // A closed stream is neither a source nor a target: nothing is
+        // written, no target is made, and the message goes to the other
+        // stream.
+        {R"("$@" f.bin /dev/stdout >&-)", 1, "", refused, "", std::nullopt},
+        {R"("$@" f.bin /dev/fd/1 >&-)",
+         1,
+         "",
+         "Cant open target file /dev/fd/1 for writing\n",
+         "",
+         std::nullopt},
+        {R"("$@" f.bin /proc/self/fd/1 >&-)",
+         1,
+         "",
+         "Cant open target file /proc/self/fd/1 for writing\n",
+         "",
+         std::nullopt},
+        {R"("$@" f.bin /dev/stderr 2>&-)",
+         1,
+         "Cant open target file /dev/stderr for writing\n",
+         "",
+         "",
+         std::nullopt},
+        {R"("$@" f.bin /dev/fd/2 2>&-)",
+         1,
+         "Cant open target file /dev/fd/2 for writing\n",
+         "",
+         "",
+         std::nullopt},
+        {R"("$@" /dev/stdin out.txt <&-)",
+         1,
+         "Cant open gifimage /dev/stdin for reading\n",
+         "",
+         "out.txt",
+         std::nullopt},
+        {R"("$@" /dev/fd/0 out.txt <&-)",
+         1,
+         "Cant open gifimage /dev/fd/0 for reading\n",
+         "",
+         "out.txt",
+         std::nullopt},
+        {R"("$@" /proc/self/fd/0 out.txt <&-)",
+         1,
+         "Cant open gifimage /proc/self/fd/0 for reading\n",
+         "",
+         "out.txt",
+         std::nullopt},
         // A character device as both ends loses nothing and runs.
-        {R"("$@" /dev/null /dev/null)", 0, "", "f.bin", f.source},
-        {R"("$@" /dev/null /dev/null > /dev/null)", 0, "", "f.bin", f.source},
+        {R"("$@" /dev/null /dev/null)", 0, "", "", "", std::nullopt},
+        {R"("$@" /dev/null /dev/null > /dev/null)", 0, "", "", "", std::nullopt},
     };
     for (const auto &c : cases) {
         writefile(at("f.bin"), f.source);
@@ -90,9 +179,20 @@ TEST_F(streams, messages_and_text_go_where_the_shell_points_them)
         const outcome o = runshell(c.script);
         EXPECT_EQ(o.status, c.status) << c.script;
         EXPECT_EQ(o.err, c.err) << c.script;
-        EXPECT_EQ(o.out, "") << c.script;
-        EXPECT_TRUE(readfile(at(c.file)) == c.want) << c.script << ": " << c.file << " holds the wrong bytes";
+        EXPECT_EQ(o.out, c.out) << c.script;
+        if (c.file.empty() || c.file == "f.bin") {
+            // f.bin is checked below for every case.
+        } else if (!c.want) {
+            EXPECT_FALSE(fs::exists(at(c.file))) << c.script << ": " << c.file << " was made";
+        } else {
+            EXPECT_TRUE(readfile(at(c.file)) == *c.want)
+                << c.script << ": " << c.file << " holds the wrong bytes";
+        }
         EXPECT_TRUE(readfile(at("f.bin")) == f.source) << c.script << ": the source changed";
+        const bool made = c.file == "out.txt" && c.want;
+        const std::vector<std::string> files =
+            made ? std::vector<std::string>{"f.bin", "out.txt"} : std::vector<std::string>{"f.bin"};
+        EXPECT_EQ(entries(), files) << c.script << ": files made";
     }
 }
 
@@ -127,19 +227,62 @@ TEST_F(streams, pipe_on_standard_output_carries_text_only)
     }
 }
 
-// A terminal as both ends loses nothing and loops on nothing: what is
-// typed, up to the end of input, comes back as its text. script(1) gives
-// the run a terminal of its own and types into it.
-TEST_F(streams, terminal_as_both_ends_runs)
+// At a terminal nothing can be lost: a terminal as both ends loops on
+// nothing, and what is typed, up to the end of input, comes back as its
+// text; a message shows there even when the terminal is the target.
+// script(1) gives the run a terminal of its own and types into it.
+TEST_F(streams, terminal_shows_text_and_messages)
 {
     if (std::system("script --version >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "no script(1) here";
     }
-    const outcome o = runshell(R"(cmd=; for a in "$@"; do cmd="$cmd '$a'"; done
-printf 'hi\n\004' | timeout 20 script -qec "$cmd /dev/tty /dev/tty" /dev/null)");
+    const struct {
+        std::string args;
+        int status;
+        std::string shows;
+    } cases[] = {
+        {"/dev/tty /dev/tty", 0, "aGkK\r"},
+        {"missing.gif /dev/stdout", 1, "Cant open gifimage missing.gif for reading"},
+        {"missing.gif /dev/tty", 1, "Cant open gifimage missing.gif for reading"},
+        {R"(missing.gif \"\$(tty)\")", 1, "Cant open gifimage missing.gif for reading"},
+        {"/proc/self/mem /dev/stdout", 1, "Read error"},
+    };
+    for (const auto &c : cases) {
+        const outcome o = runshell(R"(cmd=; for a in "$@"; do cmd="$cmd '$a'"; done
+printf 'hi\n\004' | timeout 20 script -qec "$cmd )" +
+                                   c.args + R"(; echo \"status \$?\"" /dev/null)");
+        EXPECT_NE(o.out.find(c.shows), std::string::npos) << c.args << " shows: " << o.out;
+        EXPECT_NE(o.out.find("status " + std::to_string(c.status)), std::string::npos)
+            << c.args << ": " << o.out;
+    }
+}
+
+// A stream that takes a message may have been closed by its reader: the
+// run still ends with its status, not killed by a signal.
+TEST_F(streams, message_into_a_closed_pipe_keeps_the_status)
+{
+    const outcome o = runshell(R"({ sleep 0.3; "$@" missing.gif x; echo $? > status; } | true)");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(readfile(at("status")), "1\n");
+}
+
+// A socket on standard input, as a service manager or a network server may
+// give, cannot be opened again by its name: /dev/stdin as the source is
+// read through standard input all the same.
+TEST_F(streams, socket_on_standard_input_is_the_source)
+{
+    const std::string data = randombytes(5000, 27);
+    writefile(at("f.bin"), data);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(::write(sv[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::shutdown(sv[1], SHUT_WR);
+    const outcome o = spawn(invocation({"/dev/stdin", "out.txt"}), -1, sv[0]);
+    ::close(sv[0]);
+    ::close(sv[1]);
     EXPECT_EQ(o.status, 0) << o.out;
-    EXPECT_NE(o.out.find("aGkK\r"), std::string::npos) << "the text of \"hi\\n\" on the terminal: " << o.out;
-    EXPECT_EQ(o.out.find("Cant"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(readfile(at("out.txt")) == reference(at("f.bin"))) << "the text of what the socket carried";
 }
 
 // A socket on standard output, as a service manager may give a service,

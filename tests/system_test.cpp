@@ -67,10 +67,10 @@ TEST_F(systemlayer, one_file_under_two_opens_is_the_same_and_another_is_not)
 
 TEST_F(systemlayer, a_name_reaches_the_file_it_names_and_no_other)
 {
-    EXPECT_TRUE(reaches(NAME("system_test_a.tmp"), ia));
-    EXPECT_TRUE(reaches(NAME("./system_test_a.tmp"), iagain));
-    EXPECT_FALSE(reaches(NAME("system_test_b.tmp"), ia));
-    EXPECT_FALSE(reaches(NAME("system_test_missing.tmp"), ia));
+    EXPECT_EQ(reaches(NAME("system_test_a.tmp"), ia), match::yes);
+    EXPECT_EQ(reaches(NAME("./system_test_a.tmp"), iagain), match::yes);
+    EXPECT_EQ(reaches(NAME("system_test_b.tmp"), ia), match::no);
+    EXPECT_EQ(reaches(NAME("system_test_missing.tmp"), ia), match::no);
 }
 
 #if defined(_WIN32)
