@@ -183,13 +183,14 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, const stdstre
 {
     int through = streamnamed(name);
     std::FILE *f = nullptr;
+    bool seen = false; // out says what f is
     if (through < 0) {
         f = opentarget(name);
-        const bool seen = f != nullptr && identify(f, out);
-        for (int n = 1; n <= 2 && through < 0; ++n) {
+        seen = f != nullptr && identify(f, out);
+        for (int n = 1; n <= 2 && through < 0 && (seen || f == nullptr); ++n) {
             const stdstream &s = streams[n];
-            const bool isstream = s.seen && (seen ? samefile(out, s.info)
-                                                  : f == nullptr && reaches(name, s.info) == match::yes);
+            const bool isstream =
+                s.seen && (seen ? samefile(out, s.info) : reaches(name, s.info) == match::yes);
             through = isstream ? n : -1;
         }
         if (through >= 0 && f != nullptr) {
@@ -198,11 +199,12 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, const stdstre
     }
     if (through >= 0) {
         f = openstream(through);
+        seen = f != nullptr && identify(f, out);
     }
     if (f == nullptr) {
         return nullptr;
     }
-    bool ready = identify(f, out) && out.kind != filekind::directory && !mustrefuse(in, out);
+    bool ready = seen && out.kind != filekind::directory && !mustrefuse(in, out);
     if (ready && through < 0 && out.kind == filekind::regular) {
         ready = streams[1].seen && streams[2].seen && lock(f) && cut(f);
     }

@@ -8,7 +8,10 @@
 
 #include <sys/socket.h>
 
+#include <map>
 #include <optional>
+#include <sstream>
+#include <utility>
 
 namespace {
 
@@ -333,3 +336,121 @@ TEST_F(streams, read_error_mid_source_on_standard_output_keeps_the_text)
 }
 
 } // namespace
+
+namespace {
+
+// The stat-family calls that a traced run made from the program's start
+// on (its first look at standard input), as each call's name and its
+// ordinal among the calls of that name, which is how strace counts them.
+std::vector<std::pair<std::string, int>> statcalls(const std::string &trace)
+{
+    std::vector<std::pair<std::string, int>> calls;
+    std::map<std::string, int> seen;
+    std::istringstream lines(trace);
+    std::string line;
+    bool started = false;
+    while (std::getline(lines, line)) {
+        // "PID  name(args) = result"
+        const std::size_t start = line.find_first_not_of(' ', line.find(' '));
+        const std::size_t paren = line.find('(');
+        if (start == std::string::npos || paren == std::string::npos || paren < start) {
+            continue;
+        }
+        const std::string name = line.substr(start, paren - start);
+        if (name.rfind("fcntl", 0) == 0) {
+            started = started || line.find("(0, F_GETFD)") != std::string::npos;
+            continue;
+        }
+        const int n = ++seen[name];
+        if (started) {
+            calls.emplace_back(name, n);
+        }
+    }
+    return calls;
+}
+
+} // namespace
+
+// Every stat and fstat that a run makes, of the standard streams and of
+// the names, failed in turn (as on a broken mount): whatever the run
+// then does, no message lands in a file and nothing already in one is
+// lost. The source stays whole, and a file that gets text holds what it
+// held before and then the text or a start of it; all of it when the run
+// reports success.
+TEST_F(streams, failed_stat_calls_put_no_message_in_a_file_and_lose_nothing)
+{
+    if (std::system("strace -V >/dev/null 2>&1") != 0 || !launcher().empty()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    const std::string source = randombytes(5000, 31);
+    writefile(at("f.bin"), source);
+    const std::string text = reference(at("f.bin"));
+    const std::string prior = "PRIOR\n";
+    const struct {
+        std::string script; // S stands for the traced vexmarl
+        bool hasprior;      // out.txt holds prior before the run
+        std::string text;   // what out.txt may gain: this, or a start of it
+    } cases[] = {
+        {R"(S f.bin /dev/stdout >> out.txt)", true, text},
+        {R"(S f.bin /dev/fd/1 >> out.txt)", true, text},
+        {R"(S f.bin out.txt >> out.txt)", true, text},
+        {R"(S f.bin /dev/stderr 2>> out.txt)", true, text},
+        {R"(S f.bin out.txt 2>> out.txt)", true, text},
+        {R"(S f.bin out.txt >> f.bin)", false, text},
+        {R"(S f.bin /dev/stdout >> f.bin)", false, ""},
+        {R"(S f.bin /dev/stderr 2>> f.bin)", false, ""},
+        {R"(S f.bin >> f.bin)", false, ""},
+        {R"(S missing.gif out.txt > out.txt)", false, ""},
+        {R"(S missing.gif /dev/stdout > out.txt)", false, ""},
+        {R"(S missing.gif out.txt 2> out.txt)", false, ""},
+        {R"(S /proc/self/mem /dev/stdout > out.txt)", false, ""},
+        {R"(S /proc/self/mem out.txt 2>> out.txt)", true, ""},
+    };
+    const std::string traced = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq ";
+    int faults = 0;
+    for (const auto &c : cases) {
+        const auto reset = [&] {
+            writefile(at("f.bin"), source);
+            fs::remove(at("out.txt"));
+            if (c.hasprior) {
+                writefile(at("out.txt"), prior);
+            }
+        };
+        reset();
+        std::string script = c.script;
+        script.replace(0, 1, traced + "-o trace.txt -e trace=%%stat,fcntl,fcntl64 \"$@\"");
+        (void)runshell(script);
+        const std::string trace = readfile(at("trace.txt"));
+        const auto calls = statcalls(trace);
+        EXPECT_FALSE(calls.empty()) << c.script << ": no stat call was seen in " << trace;
+        for (const auto &[name, n] : calls) {
+            for (const std::string error : {"EIO", "EBADF"}) {
+                reset();
+                const std::string fault = name + ":error=" + error + ":when=" + std::to_string(n);
+                script = c.script;
+                script.replace(
+                    0, 1, traced + "-o /dev/null -e trace=" + name + " -e inject=" + fault + " \"$@\"");
+                const outcome o = runshell(script + "; echo $? > status");
+                ++faults;
+                const std::string why = c.script + " with " + fault;
+                const std::string status = readfile(at("status"));
+                EXPECT_TRUE(status == "0\n" || status == "1\n") << why << ": status " << status;
+                EXPECT_TRUE(readfile(at("f.bin")) == source) << why << ": the source changed";
+                if (!fs::exists(at("out.txt"))) {
+                    continue;
+                }
+                const std::string got = readfile(at("out.txt"));
+                const std::string before = c.hasprior ? prior : "";
+                const bool keeps = got.compare(0, before.size(), before) == 0;
+                EXPECT_TRUE(keeps) << why << ": out.txt lost what it held";
+                const std::string gained = keeps ? got.substr(before.size()) : got;
+                EXPECT_TRUE(c.text.compare(0, gained.size(), gained) == 0 && gained.size() <= c.text.size())
+                    << why << ": out.txt gained what is not the text: " << gained.substr(0, 60);
+                if (status == "0\n") {
+                    EXPECT_TRUE(gained == c.text) << why << ": success, but out.txt lacks the text";
+                }
+            }
+        }
+    }
+    std::printf("%d stat faults injected\n", faults);
+}
