@@ -318,10 +318,11 @@ TEST_F(program, file_size_limit_is_a_write_failure)
     EXPECT_TRUE(got == text.substr(0, got.size())) << "the text's start";
 }
 
-// Two runs on one target at once: the second waits for the first, and
-// the target holds one run's whole text. The first run reads a FIFO that
-// is fed part of its source, writes some of its text, and is held there
-// while the second starts; then the rest of its source comes.
+// Two runs on one target at once leave one run's whole text: the second
+// waits for the first (POSIX), or is refused its open while the first
+// writes (Windows). The first run reads a FIFO that is fed part of its
+// source, writes some of its text, and is held there while the second
+// starts; then the rest of its source comes.
 TEST_F(program, two_runs_on_one_target_leave_one_text)
 {
     writefile(at("big.bin"), randombytes(400000, 29));
@@ -339,10 +340,13 @@ tail -c +300001 big.bin >&3
 exec 3>&-
 wait $first; echo "first $?"
 wait $second; echo "second $?")");
-    EXPECT_EQ(o.out, "first 0\nsecond 0\n");
     const std::string got = readfile(at("same.txt"));
-    EXPECT_TRUE(got == reference(at("small.bin")) || got == reference(at("big.bin")))
-        << "same.txt holds neither run's text (" << got.size() << " bytes)";
+    if (o.out == "first 0\nsecond 0\n") {
+        EXPECT_TRUE(got == reference(at("small.bin"))) << "same.txt is not the second run's text";
+    } else {
+        EXPECT_EQ(o.out, "Cant open target file same.txt for writing\nfirst 0\nsecond 1\n");
+        EXPECT_TRUE(got == reference(at("big.bin"))) << "same.txt is not the first run's text";
+    }
 }
 
 TEST_F(program, write_failure_is_reported)
