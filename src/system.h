@@ -101,10 +101,10 @@ bool cut(std::FILE *f);
 void say(std::FILE *to, const char *format, const pathchar *path);
 
 #if defined(_WIN32)
-// The path to give the system for a path as typed, whose full path (the
-// working folder's, made absolute by GetFullPathNameW) is full: the path
-// as typed where the Win32 layer takes it whole, else the verbatim form
-// (\\?\ and the full path), which has no length limit. A pure function of its arguments,
-// written to out when the form is new.
-const wchar_t *longform(const wchar_t *typed, const wchar_t *full, wchar_t *out);
+// The path to give the system for a path as typed: the path as typed
+// where the Win32 layer takes it whole (under MAX_PATH units once made
+// full), else its verbatim form (\\?\ and the full path), which has no
+// length limit. A function of the path and the working folder alone; the
+// result lasts until the next call.
+const wchar_t *winpath(const wchar_t *path);
 #endif

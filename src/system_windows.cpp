@@ -57,8 +57,6 @@ bool devicelike(const wchar_t *full, wchar_t which)
     return full[0] == L'\\' && full[1] == L'\\' && full[2] == which && full[3] == L'\\';
 }
 
-} // namespace
-
 // The Win32 layer takes a path of fewer than MAX_PATH units once it is
 // made full; a longer one is opened by its full path in the verbatim form
 // (the prefix \\?\ and then the path), which goes to the file system as
@@ -93,10 +91,10 @@ const wchar_t *longform(const wchar_t *typed, const wchar_t *full, wchar_t *out)
     return out;
 }
 
-namespace {
+} // namespace
 
-// The path to give the system for a path as typed. A path beyond any form
-// (or whose full path cannot be made) is passed as typed: the open tells.
+// A path beyond any form (or whose full path cannot be made) is passed as
+// typed: the open tells.
 const wchar_t *winpath(const wchar_t *path)
 {
     if (devicelike(path, L'?')) {
@@ -108,6 +106,8 @@ const wchar_t *winpath(const wchar_t *path)
     }
     return longform(path, fullpath, longpath);
 }
+
+namespace {
 
 // Whether a path names something other than a file on disk, which opening
 // it to look it up could disturb: a device (\\.\COM1, and COM1 or NUL,
