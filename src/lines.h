@@ -113,6 +113,27 @@ inline constexpr int maxkernels = 4;
 // Fills list and returns how many entries it holds; the last is scalar.
 int kernels(kernelentry (&list)[maxkernels]);
 
+#if VEXMARL_X86
+// What a kernel may use: AVX2 only where XCR0 shows the AVX state saved,
+// and AVX-512 only where it shows the mask and all 512-bit registers
+// saved too, and only with VBMI, whose byte permutes the kernel is built
+// on. A pure function of the CPU's registers, so that every combination
+// can be tested on any machine.
+struct cpuregs {
+    std::uint32_t maxleaf;  // CPUID's highest basic leaf
+    std::uint32_t leaf1ecx; // OSXSAVE (bit 27), AVX (bit 28)
+    std::uint32_t leaf7ebx; // AVX2 (5), AVX512F (16), AVX512BW (30)
+    std::uint32_t leaf7ecx; // AVX512VBMI (1)
+    std::uint64_t xcr0;     // the state the system saves, 0 where unread
+};
+// cppcheck does not follow the members' use through kernels().
+struct cpufeatures {
+    bool avx2;   // cppcheck-suppress unusedStructMember
+    bool avx512; // cppcheck-suppress unusedStructMember
+};
+cpufeatures featuresof(const cpuregs &r);
+#endif
+
 // The kernel to64 uses, chosen as the program starts and kept for the run.
 linekernel chosenkernel();
 

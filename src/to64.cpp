@@ -99,68 +99,77 @@ std::int16_t to64(const unsigned char *inbuf, unsigned char *outbuf, std::int16_
 namespace {
 
 #if VEXMARL_X86
-// cppcheck does not follow the members' use through kernels() below.
-struct cpufeatures {
-    bool avx2;   // cppcheck-suppress unusedStructMember
-    bool avx512; // cppcheck-suppress unusedStructMember
-};
-
-// What the CPU has and the system saves across a switch: a kernel may
-// use AVX2 only where XCR0 shows the AVX state saved, and AVX-512 only
-// where it shows the mask and all 512-bit registers saved too.
-cpufeatures detect()
+// The registers that say what this CPU has and what its system saves:
+// CPUID's highest leaf, leaf 1's ECX and leaf 7's EBX and ECX, and XCR0
+// (read only where leaf 1 says the system has enabled XGETBV).
+cpuregs readcpu()
 {
-    unsigned int r[4] = {};
-    unsigned int r7[4] = {};
+    cpuregs r{};
 #ifdef _MSC_VER
     int v[4];
     __cpuid(v, 0);
-    const auto maxleaf = static_cast<unsigned int>(v[0]);
+    r.maxleaf = static_cast<std::uint32_t>(v[0]);
     __cpuid(v, 1);
-    r[2] = static_cast<unsigned int>(v[2]);
-    if (maxleaf >= 7) {
+    r.leaf1ecx = static_cast<std::uint32_t>(v[2]);
+    if (r.maxleaf >= 7) {
         __cpuidex(v, 7, 0);
-        r7[1] = static_cast<unsigned int>(v[1]);
-        r7[2] = static_cast<unsigned int>(v[2]);
+        r.leaf7ebx = static_cast<std::uint32_t>(v[1]);
+        r.leaf7ecx = static_cast<std::uint32_t>(v[2]);
     }
 #else
-    const auto maxleaf = static_cast<unsigned int>(__get_cpuid_max(0, nullptr));
-    __cpuid(1, r[0], r[1], r[2], r[3]);
-    if (maxleaf >= 7) {
-        __cpuid_count(7, 0, r7[0], r7[1], r7[2], r7[3]);
+    unsigned int a = 0;
+    unsigned int b = 0;
+    unsigned int c = 0;
+    unsigned int d = 0;
+    r.maxleaf = __get_cpuid_max(0, nullptr);
+    __cpuid(1, a, b, c, d);
+    r.leaf1ecx = c;
+    if (r.maxleaf >= 7) {
+        __cpuid_count(7, 0, a, b, c, d);
+        r.leaf7ebx = b;
+        r.leaf7ecx = c;
     }
 #endif
-    const bool osxsave = (r[2] >> 27 & 1) != 0;
-    const bool avx = (r[2] >> 28 & 1) != 0;
-    if (maxleaf < 7 || !osxsave || !avx) {
-        return {false, false};
-    }
+    if ((r.leaf1ecx >> 27 & 1) != 0) {
 #ifdef _MSC_VER
-    const unsigned long long xcr0 = _xgetbv(0);
+        r.xcr0 = _xgetbv(0);
 #else
-    unsigned int lo = 0;
-    unsigned int hi = 0;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    const unsigned long long xcr0 = static_cast<unsigned long long>(hi) << 32 | lo;
+        unsigned int lo = 0;
+        unsigned int hi = 0;
+        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        r.xcr0 = std::uint64_t{hi} << 32 | lo;
 #endif
-    constexpr unsigned long long avxstate = 0x06;    // SSE and AVX registers
-    constexpr unsigned long long avx512state = 0xE6; // and the masks and ZMM registers
-    const bool avx2 = (r7[1] >> 5 & 1) != 0;
-    const bool avx512f = (r7[1] >> 16 & 1) != 0;
-    const bool avx512bw = (r7[1] >> 30 & 1) != 0;
-    const bool avx512vbmi = (r7[2] >> 1 & 1) != 0;
-    return {avx2 && (xcr0 & avxstate) == avxstate,
-            avx512f && avx512bw && avx512vbmi && (xcr0 & avx512state) == avx512state};
+    }
+    return r;
 }
 #endif
 
 } // namespace
 
+#if VEXMARL_X86
+cpufeatures featuresof(const cpuregs &r)
+{
+    const bool osxsave = (r.leaf1ecx >> 27 & 1) != 0;
+    const bool avx = (r.leaf1ecx >> 28 & 1) != 0;
+    if (r.maxleaf < 7 || !osxsave || !avx) {
+        return {false, false};
+    }
+    constexpr std::uint64_t avxstate = 0x06;    // SSE and AVX registers
+    constexpr std::uint64_t avx512state = 0xE6; // and the masks and ZMM registers
+    const bool avx2 = (r.leaf7ebx >> 5 & 1) != 0;
+    const bool avx512f = (r.leaf7ebx >> 16 & 1) != 0;
+    const bool avx512bw = (r.leaf7ebx >> 30 & 1) != 0;
+    const bool avx512vbmi = (r.leaf7ecx >> 1 & 1) != 0;
+    return {avx2 && (r.xcr0 & avxstate) == avxstate,
+            avx512f && avx512bw && avx512vbmi && (r.xcr0 & avx512state) == avx512state};
+}
+#endif
+
 int kernels(kernelentry (&list)[maxkernels])
 {
     int n = 0;
 #if VEXMARL_X86
-    const cpufeatures cpu = detect();
+    const cpufeatures cpu = featuresof(readcpu());
     list[n++] = {"avx512", lines_avx512, cpu.avx512, 2};
     list[n++] = {"avx2", lines_avx2, cpu.avx2, 1};
 #endif
@@ -176,7 +185,7 @@ namespace {
 
 linekernel choose()
 {
-    kernelentry list[maxkernels];
+    kernelentry list[maxkernels] = {};
     const int n = kernels(list);
     for (int k = 0; k < n; ++k) {
         if (list[k].runs && list[k].level <= VEXMARL_KERNEL_CAP) {

@@ -179,4 +179,42 @@ TEST(to64, chooses_the_first_kernel_this_machine_runs)
     }
 }
 
+#if VEXMARL_X86
+// Which vector kernels a CPU may use, from its CPUID and XCR0 values
+// alone: each feature must be there and its registers saved by the
+// system, or the kernel is not used.
+TEST(to64, kernel_choice_follows_cpuid_and_xcr0)
+{
+    constexpr std::uint32_t osxsave = 1U << 27;
+    constexpr std::uint32_t avx = 1U << 28;
+    constexpr std::uint32_t avx2 = 1U << 5;
+    constexpr std::uint32_t avx512 = 1U << 16 | 1U << 30; // F and BW
+    constexpr std::uint32_t vbmi = 1U << 1;
+    constexpr std::uint64_t ymm = 0x07; // x87, SSE and AVX state
+    constexpr std::uint64_t zmm = 0xE7; // and the masks and ZMM registers
+    const struct {
+        const char *cpu;
+        cpuregs regs;
+        bool avx2;
+        bool avx512;
+    } cases[] = {
+        {"AVX-512 VBMI, all state saved", {13, osxsave | avx, avx2 | avx512, vbmi, zmm}, true, true},
+        {"AVX2, its state saved", {13, osxsave | avx, avx2, 0, ymm}, true, false},
+        {"OSXSAVE off: XCR0 unread", {13, avx, avx2 | avx512, vbmi, 0}, false, false},
+        {"XCR0 without the masks and ZMM", {13, osxsave | avx, avx2 | avx512, vbmi, ymm}, true, false},
+        {"XCR0 with ZMM but no masks", {13, osxsave | avx, avx2 | avx512, vbmi, 0xC7}, true, false},
+        {"highest leaf below 7", {6, osxsave | avx, avx2 | avx512, vbmi, zmm}, false, false},
+        {"AVX-512 without VBMI", {13, osxsave | avx, avx2 | avx512, 0, zmm}, true, false},
+        {"AVX2 without YMM state", {13, osxsave | avx, avx2, 0, 0x03}, false, false},
+        {"no AVX bit", {13, osxsave, avx2 | avx512, vbmi, zmm}, false, false},
+        {"neither feature", {13, osxsave | avx, 0, 0, zmm}, false, false},
+    };
+    for (const auto &c : cases) {
+        const cpufeatures f = featuresof(c.regs);
+        EXPECT_EQ(f.avx2, c.avx2) << c.cpu;
+        EXPECT_EQ(f.avx512, c.avx512) << c.cpu;
+    }
+}
+#endif
+
 } // namespace
