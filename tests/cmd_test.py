@@ -37,7 +37,7 @@ def main():
         ("vexmarl.exe f.bin log.txt >> log.txt 2>err.txt", 0, b"", "log.txt", log + text(source)),
         ("vexmarl.exe missing.gif out.txt > out.txt 2>err.txt", 1, b"Cant open gifimage missing.gif for reading\r\n",
          "out.txt", b""),
-        ("vexmarl.exe NUL NUL 2>err.txt", 0, b"", "f.bin", source),
+        ("vexmarl.exe NUL NUL > out.txt 2>err.txt", 0, b"", "out.txt", b""),
     ]
     failed = 0
     for line, status, err, name, want in cases:
