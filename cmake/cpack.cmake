@@ -1,24 +1,12 @@
 # Read by cpack once per generator, after it has set CPACK_GENERATOR.
 
-# Every time stamp in a package is the commit's, whoever builds it, in
-# whatever folder and at whatever time, so that the same commit gives the
-# same bytes and a published package can be checked against its source.
-# A tree without git (an unpacked source archive) takes the start of the
-# newest release's day. The project sets it, not the user's shell.
+# Every time stamp in a package is the start of the newest release's day
+# in NEWS.md, whoever builds it, in whatever folder, at whatever time, and
+# from a clone or from the unpacked source archive alike, so that the
+# same release gives the same bytes and a published package can be
+# checked against its source. The project sets it, not the user's shell.
 find_program(git git)
-set(epoch "")
-if(git AND EXISTS "${CPACK_VEXMARL_SOURCE_DIR}/.git")
-  execute_process(COMMAND "${git}" log -1 --format=%ct
-                  WORKING_DIRECTORY "${CPACK_VEXMARL_SOURCE_DIR}" OUTPUT_VARIABLE epoch
-                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
-  if(failed)
-    set(epoch "")
-  endif()
-endif()
-if(epoch STREQUAL "")
-  set(epoch "${CPACK_VEXMARL_RELEASE_EPOCH}")
-endif()
-set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
+set(ENV{SOURCE_DATE_EPOCH} "${CPACK_VEXMARL_RELEASE_EPOCH}")
 
 # The Debian package installs under /usr; the zip and the source archive
 # hold their files at their own top.
