@@ -10,10 +10,9 @@ set(ENV{SOURCE_DATE_EPOCH} "${CPACK_VEXMARL_RELEASE_EPOCH}")
 # A zip holds its times as local time, in the builder's time zone: the
 # release's is UTC.
 set(ENV{TZ} "UTC0")
-# The folders cpack makes to stage a package get fixed modes, whatever
-# the builder's umask.
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The folders cpack stages a package in get fixed modes, whatever the
+# builder's umask.
+set(CPACK_PRE_BUILD_SCRIPTS "${CPACK_VEXMARL_SOURCE_DIR}/cmake/cpack-modes.cmake")
 
 # The Debian package installs under /usr; the zip and the source archive
 # hold their files at their own top.
