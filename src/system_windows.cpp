@@ -85,9 +85,8 @@ const wchar_t *longform(const wchar_t *typed, const wchar_t *full, wchar_t *out)
         prefix = L"\\\\?\\UNC\\";
         rest = full + 2;
     }
-    const std::size_t plen = std::wcslen(prefix);
-    std::wmemcpy(out, prefix, plen);
-    std::wmemcpy(out + plen, rest, std::wcslen(rest) + 1);
+    (void)std::wcscpy(out, prefix);
+    (void)std::wcscat(out, rest);
     return out;
 }
 

@@ -121,7 +121,7 @@ cpuregs readcpu()
     unsigned int b = 0;
     unsigned int c = 0;
     unsigned int d = 0;
-    r.maxleaf = __get_cpuid_max(0, nullptr);
+    r.maxleaf = static_cast<std::uint32_t>(__get_cpuid_max(0, nullptr));
     __cpuid(1, a, b, c, d);
     r.leaf1ecx = c;
     if (r.maxleaf >= 7) {
