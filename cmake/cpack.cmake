@@ -10,9 +10,10 @@ set(ENV{SOURCE_DATE_EPOCH} "${CPACK_VEXMARL_RELEASE_EPOCH}")
 # A zip holds its times as local time, in the builder's time zone: the
 # release's is UTC.
 set(ENV{TZ} "UTC0")
-# The folders cpack stages a package in get fixed modes, whatever the
-# builder's umask.
+# The folders cpack stages a package in, and the members of the .deb,
+# get fixed modes, whatever the builder's umask.
 set(CPACK_PRE_BUILD_SCRIPTS "${CPACK_VEXMARL_SOURCE_DIR}/cmake/cpack-modes.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${CPACK_VEXMARL_SOURCE_DIR}/cmake/cpack-deb.cmake")
 
 # The Debian package installs under /usr; the zip and the source archive
 # hold their files at their own top.
