@@ -79,8 +79,8 @@ void lines_scalar(const unsigned char *in, unsigned char *out, std::int16_t nlin
 
 // The vector kernels, each built where its instruction set can exist, and
 // each to be called only where kernels() says the CPU and the system run
-// it.
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+// it. MS-DOS runs on a 386, which has no CPUID to ask.
+#if (defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)) && !defined(__MSDOS__)
 #define VEXMARL_X86 1
 void lines_avx2(const unsigned char *in, unsigned char *out, std::int16_t nlines);
 void lines_avx512(const unsigned char *in, unsigned char *out, std::int16_t nlines);

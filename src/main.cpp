@@ -30,11 +30,10 @@ static_assert(to64size(blocksize) <= outbufsize, "a full block's text fits outbu
 constexpr std::int16_t blocklines = (blocksize + linebytes - 1) / linebytes;
 constexpr std::size_t blocktarget = std::size_t{to64size(blocksize)} + std::size_t{blocklines};
 
-// Both streams get large buffers of static storage, so that a run makes
-// few system calls and takes nothing from the heap. The source's is
+// Both streams get buffers of static storage, of the system's size, so
+// that a run makes few system calls and takes nothing from the heap. The source's is
 // stdio's own; the target's is ours, filled with CR LF text by putlines
 // and written out whole, so that the text is copied once on its way out.
-constexpr std::size_t streambufsize = std::size_t{128} * 1024;
 static_assert(streambufsize >= blocktarget, "a block's text fits the target's buffer");
 char inbuffer[streambufsize];
 unsigned char target[streambufsize];
@@ -122,7 +121,7 @@ bool cantake(const stdstream &s, const fileinfo *const *open, int nopen, const p
         return true;
     }
     for (int k = 0; k < nopen; ++k) {
-        if (samefile(*open[k], s.info)) {
+        if (mayshare(s.info, *open[k])) {
             return false;
         }
     }

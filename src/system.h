@@ -5,6 +5,7 @@
 // hold one system's version and compile to nothing on the other.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -14,6 +15,15 @@
 using pathchar = wchar_t;
 #else
 using pathchar = char;
+#endif
+
+// How much of each file its stream holds at once: much, so that a run
+// makes few system calls, but on MS-DOS little, since the program's code,
+// data and stack share one 64 KiB segment there.
+#if defined(__MSDOS__)
+inline constexpr std::size_t streambufsize = std::size_t{8} * 1024;
+#else
+inline constexpr std::size_t streambufsize = std::size_t{128} * 1024;
 #endif
 
 // What an open file is. A regular file has a length to cut; a regular
@@ -35,6 +45,10 @@ struct fileinfo {
     bool backed;
     std::uint64_t backvolume;
     std::uint64_t backid;
+    // On MS-DOS, which cannot say which file a redirected standard stream
+    // is, the file's length when it was identified, which may tell it
+    // apart; unused elsewhere.
+    std::uint64_t length;
     // On Windows, a file on disk's handle, whose final path tells it apart
     // where its id is unknown; unused elsewhere. It is the handle of the
     // stream that was identified, and good only while that stream is open.
@@ -43,6 +57,11 @@ struct fileinfo {
 
 // Whether two open files are one and the same, or hold the same bytes.
 bool samefile(const fileinfo &a, const fileinfo &b);
+
+// Whether a standard stream may be the given open file: it is, or the
+// system cannot tell the two apart (MS-DOS, which does not say which file
+// a redirection opened).
+bool mayshare(const fileinfo &stream, const fileinfo &file);
 
 // The answer to whether a name reaches a file: maybe where the system
 // could not look the name up, for a reason other than its not being

@@ -10,7 +10,7 @@
 
 #include "system.h"
 
-#if !defined(_WIN32)
+#if !defined(_WIN32) && !defined(__MSDOS__)
 
 #include <cerrno>
 #include <csignal>
@@ -110,6 +110,11 @@ bool backs(const fileinfo &a, const fileinfo &b)
 bool samefile(const fileinfo &a, const fileinfo &b)
 {
     return a.known && b.known && (sameid(a, b) || backs(a, b) || backs(b, a));
+}
+
+bool mayshare(const fileinfo &stream, const fileinfo &file)
+{
+    return samefile(stream, file);
 }
 
 void ignoresignals()

@@ -214,6 +214,11 @@ bool samefile(const fileinfo &a, const fileinfo &b)
     return false;
 }
 
+bool mayshare(const fileinfo &stream, const fileinfo &file)
+{
+    return samefile(stream, file);
+}
+
 void ignoresignals() {}
 
 // The C runtime keeps the numbers 0 to 2 for its streams whether or not

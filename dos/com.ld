@@ -1,0 +1,21 @@
+/* VEXMARL.COM: code, data and BSS in one segment, loaded at 100h, with
+   the stack at the segment's top. The BSS is not in the file. */
+OUTPUT_FORMAT(binary)
+ENTRY(_start)
+SECTIONS {
+  . = 0x100;
+  .text : { *(.text.start) *(.text .text.*) }
+  .rodata : { *(.rodata .rodata.*) }
+  .init_array : {
+    __init_start = .;
+    KEEP(*(SORT(.init_array.*))) KEEP(*(.init_array))
+    __init_end = .;
+  }
+  .data : { *(.data .data.*) }
+  __bss_start = .;
+  .bss : { *(.bss .bss.* COMMON) }
+  __bss_end = .;
+  /* What is left must leave the stack room below the top. */
+  ASSERT(__bss_end < 0xE000, "VEXMARL.COM leaves too little room for its stack")
+  /DISCARD/ : { *(.eh_frame*) *(.comment) *(.note*) *(.gnu*) }
+}
