@@ -107,14 +107,14 @@ struct stdstream {
 // has open and the names it could not open: never into the source or the
 // target. A terminal or another character device takes any message, for
 // nothing on it can be lost. A stream the program was started without
-// (the directory that stands in for it) takes none, and neither does one
+// (none, or the directory that stands in for it) takes none, nor does one
 // the system cannot say anything of, for it may be either file. Any other
 // stream takes a message unless it is one of the open files, or a name
 // reaches it, or may.
 bool cantake(const stdstream &s, const fileinfo *const *open, int nopen, const pathchar *const *names,
              int nnames)
 {
-    if (!s.seen || s.info.kind == filekind::directory) {
+    if (!s.seen || s.info.kind == filekind::directory || s.info.kind == filekind::none) {
         return false;
     }
     if (s.info.kind == filekind::character) {
@@ -203,7 +203,8 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, const stdstre
     if (f == nullptr) {
         return nullptr;
     }
-    bool ready = seen && out.kind != filekind::directory && !mustrefuse(in, out);
+    bool ready =
+        seen && out.kind != filekind::directory && out.kind != filekind::none && !mustrefuse(in, out);
     if (ready && through < 0 && out.kind == filekind::regular) {
         ready = streams[1].seen && streams[2].seen && lock(f) && cut(f);
     }

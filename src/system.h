@@ -31,8 +31,9 @@ inline constexpr std::size_t streambufsize = std::size_t{128} * 1024;
 // data or feed the program its own output, which a character device (a
 // terminal, /dev/null) does not. A directory is never a source or a
 // target, and stands in for a standard stream that the program was
-// started without.
-enum class filekind { other, directory, regular, fifo, socket, block, character };
+// started without (POSIX); none is such a stream where the system leaves
+// its place empty (Windows).
+enum class filekind { other, none, directory, regular, fifo, socket, block, character };
 
 // What an open file is and, where the system can say, which file it is.
 struct fileinfo {

@@ -140,10 +140,16 @@ bool notondisk(const wchar_t *path)
 // its volume and its 128-bit ID there, or, where the system has no such
 // ID, by the volume's 32-bit serial and the 64-bit file index. An ID of
 // all zeros, as a redirector may give, leaves it unknown. A console, NUL
-// or a pipe has no identity and no length to cut.
+// or a pipe has no identity and no length to cut, and a stream that is not
+// there is none.
 bool describe(HANDLE h, fileinfo &info)
 {
     info = fileinfo{};
+    // A standard stream the process was started without has no handle.
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) {
+        info.kind = filekind::none;
+        return true;
+    }
     switch (::GetFileType(h)) {
     case FILE_TYPE_DISK:
         break;
