@@ -7,15 +7,15 @@ SECTIONS {
   .text : { *(.text.start) *(.text .text.*) }
   .rodata : { *(.rodata .rodata.*) }
   .init_array : {
-    __init_start = .;
+    initstart = .;
     KEEP(*(SORT(.init_array.*))) KEEP(*(.init_array))
-    __init_end = .;
+    initend = .;
   }
   .data : { *(.data .data.*) }
-  __bss_start = .;
+  bssstart = .;
   .bss : { *(.bss .bss.* COMMON) }
-  __bss_end = .;
+  bssend = .;
   /* What is left must leave the stack room below the top. */
-  ASSERT(__bss_end < 0xE000, "VEXMARL.COM leaves too little room for its stack")
+  ASSERT(bssend < 0xE000, "VEXMARL.COM leaves too little room for its stack")
   /DISCARD/ : { *(.eh_frame*) *(.comment) *(.note*) *(.gnu*) }
 }

@@ -19,8 +19,8 @@ _start:
     movw $0xFFFC, %sp
     sti
     cld
-    movw $__bss_start, %di
-    movw $__bss_end, %cx
+    movw $bssstart, %di
+    movw $bssend, %cx
     subw %di, %cx
     xorb %al, %al
     rep stosb

@@ -454,8 +454,8 @@ int arguments()
 
 extern "C" {
 using initializer = void (*)();
-extern initializer __init_start[];
-extern initializer __init_end[];
+extern initializer initstart[];
+extern initializer initend[];
 extern char **startargv;
 char **startargv = argv;
 
@@ -466,7 +466,7 @@ char **startargv = argv;
 int cstart()
 {
     const int argc = arguments();
-    for (initializer *i = __init_start; i != __init_end; ++i) {
+    for (initializer *i = initstart; i != initend; ++i) {
         (*i)();
     }
     return argc;

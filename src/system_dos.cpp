@@ -170,7 +170,7 @@ bool identify(std::FILE *f, fileinfo &info)
     info.kind = filekind::regular;
     info.length = created ? nolength : static_cast<std::uint64_t>(end);
     if (!info.known) {
-        info.volume = static_cast<std::uint64_t>('A' + (device & 0x3F));
+        info.volume = std::uint64_t{'A'} + static_cast<std::uint64_t>(device & 0x3F);
     }
     return true;
 }
