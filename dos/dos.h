@@ -24,8 +24,9 @@ int dup(int handle);                            // 45h
 long read(int handle, void *to, unsigned short n);
 long write(int handle, const void *from, unsigned short n);
 bool cut(int handle);
-// 42h: 0 from the start, 1 from here, 2 from the end; the new position.
-long seek(int handle, long offset, unsigned char whence);
+// 42h: 0 from the start, 1 from here, 2 from the end; the new position,
+// up to 4 GiB - 1, or -1.
+std::int64_t seek(int handle, std::int64_t offset, unsigned char whence);
 // 4400h: the handle's device information word, bit 7 set for a device.
 int deviceinfo(int handle);
 // 60h: the full, canonical path DOS resolves a path to.

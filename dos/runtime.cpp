@@ -92,7 +92,7 @@ bool cut(int handle)
     return int21(r);
 }
 
-long seek(int handle, long offset32, unsigned char whence)
+std::int64_t seek(int handle, std::int64_t offset32, unsigned char whence)
 {
     const auto o = static_cast<std::uint32_t>(offset32);
     regs r{static_cast<unsigned short>(0x4200 | whence),
@@ -104,7 +104,7 @@ long seek(int handle, long offset32, unsigned char whence)
     if (!int21(r)) {
         return -1;
     }
-    return static_cast<long>(std::uint32_t{r.dx} << 16 | r.ax);
+    return std::int64_t{std::uint32_t{r.dx} << 16 | r.ax};
 }
 
 int deviceinfo(int handle)

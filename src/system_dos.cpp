@@ -162,8 +162,8 @@ bool identify(std::FILE *f, fileinfo &info)
         return true;
     }
     // A file: its drive (0 for A:), and its length, the position kept.
-    const long here = dos::seek(f->handle, 0, 1);
-    const long end = here < 0 ? -1 : dos::seek(f->handle, 0, 2);
+    const std::int64_t here = dos::seek(f->handle, 0, 1);
+    const std::int64_t end = here < 0 ? -1 : dos::seek(f->handle, 0, 2);
     if (end < 0 || dos::seek(f->handle, here, 0) != here) {
         return false;
     }
