@@ -31,9 +31,10 @@ constexpr std::int16_t blocklines = (blocksize + linebytes - 1) / linebytes;
 constexpr std::size_t blocktarget = std::size_t{to64size(blocksize)} + std::size_t{blocklines};
 
 // Both streams get buffers of static storage, of the system's size, so
-// that a run makes few system calls and takes nothing from the heap. The source's is
-// stdio's own; the target's is ours, filled with CR LF text by putlines
-// and written out whole, so that the text is copied once on its way out.
+// that a run makes few system calls and takes nothing from the heap. The
+// source's is stdio's own; the target's is ours, filled with CR LF text
+// by putlines and written out whole, so that the text is copied once on
+// its way out.
 static_assert(streambufsize >= blocktarget, "a block's text fits the target's buffer");
 char inbuffer[streambufsize];
 unsigned char target[streambufsize];
@@ -96,8 +97,9 @@ bool mustrefuse(const fileinfo &in, const fileinfo &out)
            (out.kind == filekind::regular || out.kind == filekind::fifo || out.kind == filekind::block);
 }
 
-// A standard stream as the run found it as it started.
+// Standard output or error as the run found it as it started.
 struct stdstream {
+    int number; // 1 or 2
     std::FILE *file;
     bool seen; // info says what it is; if not, it may be anything
     fileinfo info;
@@ -135,12 +137,12 @@ bool cantake(const stdstream &s, const fileinfo *const *open, int nopen, const p
 
 // Where messages go: standard output, or else standard error, or else
 // nowhere (null), where the exit status alone tells.
-std::FILE *messages(const stdstream (&streams)[3], const fileinfo *const *open, int nopen,
+std::FILE *messages(const stdstream (&streams)[2], const fileinfo *const *open, int nopen,
                     const pathchar *const *names, int nnames)
 {
-    for (int n = 1; n <= 2; ++n) {
-        if (cantake(streams[n], open, nopen, names, nnames)) {
-            return streams[n].file;
+    for (int k = 0; k < 2; ++k) {
+        if (cantake(streams[k], open, nopen, names, nnames)) {
+            return streams[k].file;
         }
     }
     return nullptr;
@@ -151,11 +153,12 @@ std::FILE *messages(const stdstream (&streams)[3], const fileinfo *const *open, 
 // files, read-only media and pipes can all be encoded. What it is comes
 // from the open file, not from its name, which may change meanwhile. A
 // name that reaches standard input but cannot be opened again (a socket)
-// is read through standard input.
-std::FILE *opensourcefor(const pathchar *name, const stdstream &in, fileinfo &info)
+// is read through standard input, which only then is looked at.
+std::FILE *opensourcefor(const pathchar *name, fileinfo &info)
 {
     std::FILE *f = opensource(name);
-    if (f == nullptr && in.seen && reaches(name, in.info) == match::yes) {
+    fileinfo in{};
+    if (f == nullptr && identify(stdin, in) && reaches(name, in) == match::yes) {
         f = openstream(0);
     }
     if (f != nullptr && (!identify(f, info) || info.kind == filekind::directory)) {
@@ -177,7 +180,7 @@ std::FILE *opensourcefor(const pathchar *name, const stdstream &in, fileinfo &in
 // run's alone. A regular target is not cut where a standard stream could
 // not be identified, for it may be that stream. A FIFO or a device is
 // written as it is.
-std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, const stdstream (&streams)[3],
+std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, const stdstream (&streams)[2],
                          fileinfo &out)
 {
     int through = streamnamed(name);
@@ -186,11 +189,12 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, const stdstre
     if (through < 0) {
         f = opentarget(name);
         seen = f != nullptr && identify(f, out);
-        for (int n = 1; n <= 2 && through < 0 && (seen || f == nullptr); ++n) {
-            const stdstream &s = streams[n];
-            const bool isstream =
-                s.seen && (seen ? samefile(out, s.info) : reaches(name, s.info) == match::yes);
-            through = isstream ? n : -1;
+        for (int k = 0; k < 2 && through < 0; ++k) {
+            const stdstream &s = streams[k];
+            if (s.seen &&
+                (seen ? samefile(out, s.info) : f == nullptr && reaches(name, s.info) == match::yes)) {
+                through = s.number;
+            }
         }
         if (through >= 0 && f != nullptr) {
             (void)std::fclose(f);
@@ -206,7 +210,7 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, const stdstre
     bool ready =
         seen && out.kind != filekind::directory && out.kind != filekind::none && !mustrefuse(in, out);
     if (ready && through < 0 && out.kind == filekind::regular) {
-        ready = streams[1].seen && streams[2].seen && lock(f) && cut(f);
+        ready = streams[0].seen && streams[1].seen && lock(f) && cut(f);
     }
     if (!ready) {
         (void)std::fclose(f);
@@ -222,7 +226,7 @@ int main(int argc, char **argv)
     ignoresignals();
     openstreams();
     const pathchar *const *const paths = args(argc, argv);
-    stdstream streams[3] = {{stdin, false, {}}, {stdout, false, {}}, {stderr, false, {}}};
+    stdstream streams[2] = {{1, stdout, false, {}}, {2, stderr, false, {}}};
     for (stdstream &s : streams) {
         s.seen = identify(s.file, s.info);
     }
@@ -241,7 +245,7 @@ int main(int argc, char **argv)
     const pathchar *const targetname = paths[2];
 
     fileinfo in{};
-    fpin = opensourcefor(sourcename, streams[0], in);
+    fpin = opensourcefor(sourcename, in);
     if (fpin == nullptr) {
         say(messages(streams, nullptr, 0, paths + 1, 2), "Cant open gifimage %s for reading\n", sourcename);
         return EXIT_FAILURE;

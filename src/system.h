@@ -1,8 +1,9 @@
 // The system layer: how the two paths arrive, how the files and the
 // standard streams are opened and told apart, and how a path is echoed in
 // a message. This is all that differs between systems; the driver does
-// not know which it runs on. system_posix.cpp and system_windows.cpp each
-// hold one system's version and compile to nothing on the other.
+// not know which it runs on. system_posix.cpp, system_windows.cpp and
+// system_dos.cpp each hold one system's version and compile to nothing on
+// the others.
 #pragma once
 
 #include <cstddef>

@@ -67,16 +67,18 @@ std::FILE *remember(int handle, const char *path, bool writing, bool created)
     }
     fileinfo info{};
     std::FILE *f = resolve(path, info) ? dos::stream(handle, writing) : nullptr;
-    // A handle closed before may come back: it is a new file now.
+    // A handle closed before may come back: its entry, if any, is this
+    // file's now, and else the first free one is.
+    named *slot = nullptr;
     for (named &n : opened) {
-        n.handle = n.handle == handle ? -1 : n.handle;
-    }
-    for (named &n : opened) {
-        // cppcheck-suppress useStlAlgorithm ; the runtime has no <algorithm>
-        if (f != nullptr && n.handle < 0) {
-            n = named{handle, info, created};
-            return f;
+        if (n.handle == handle || (slot == nullptr && n.handle < 0)) {
+            // cppcheck-suppress useStlAlgorithm ; the runtime has no <algorithm>
+            slot = &n;
         }
+    }
+    if (f != nullptr && slot != nullptr) {
+        *slot = named{handle, info, created};
+        return f;
     }
     if (f != nullptr) {
         (void)std::fclose(f);

@@ -31,6 +31,7 @@ TEST_F(streams, messages_and_text_go_where_the_shell_points_them)
     writefile(at("f.bin"), f.source);
     f.text = reference(at("f.bin"));
     const std::string log = "log\n";
+    const std::string logged = log + f.text; // what >> leaves after the log
     const std::string old(10000, 'x');
     const std::string nosource = "Cant open gifimage missing.gif for reading\n";
     const struct {
@@ -77,45 +78,20 @@ TEST_F(streams, messages_and_text_go_where_the_shell_points_them)
         // Standard output is the target: written where the shell put it,
         // never cut by vexmarl.
         {R"("$@" f.bin /dev/stdout > out.txt)", 0, "", "", "out.txt", f.text},
-        {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/stdout >> out.txt)",
-         0,
-         "",
-         "",
-         "out.txt",
-         (log + f.text)},
-        {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/fd/1 >> out.txt)",
-         0,
-         "",
-         "",
-         "out.txt",
-         (log + f.text)},
-        {R"(printf 'log\n' > out.txt; "$@" f.bin /proc/self/fd/1 >> out.txt)",
-         0,
-         "",
-         "",
-         "out.txt",
-         (log + f.text)},
-        {R"(printf 'log\n' > out.txt; "$@" f.bin out.txt >> out.txt)", 0, "", "", "out.txt", (log + f.text)},
+        {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/stdout >> out.txt)", 0, "", "", "out.txt", logged},
+        {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/fd/1 >> out.txt)", 0, "", "", "out.txt", logged},
+        {R"(printf 'log\n' > out.txt; "$@" f.bin /proc/self/fd/1 >> out.txt)", 0, "", "", "out.txt", logged},
+        {R"(printf 'log\n' > out.txt; "$@" f.bin out.txt >> out.txt)", 0, "", "", "out.txt", logged},
         {R"(printf '%10000s' '' | tr ' ' x > out.txt; "$@" f.bin /dev/stdout 1<> out.txt)",
          0,
          "",
          "",
          "out.txt",
-         (f.text + old.substr(f.text.size()))},
+         f.text + old.substr(f.text.size())},
         // So is standard error, with the messages on standard output.
-        {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/stderr 2>> out.txt)",
-         0,
-         "",
-         "",
-         "out.txt",
-         (log + f.text)},
-        {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/fd/2 2>> out.txt)",
-         0,
-         "",
-         "",
-         "out.txt",
-         (log + f.text)},
-        {R"(printf 'log\n' > out.txt; "$@" f.bin out.txt 2>> out.txt)", 0, "", "", "out.txt", (log + f.text)},
+        {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/stderr 2>> out.txt)", 0, "", "", "out.txt", logged},
+        {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/fd/2 2>> out.txt)", 0, "", "", "out.txt", logged},
+        {R"(printf 'log\n' > out.txt; "$@" f.bin out.txt 2>> out.txt)", 0, "", "", "out.txt", logged},
         {R"("$@" missing.gif /dev/stderr 2> out.txt)", 1, nosource, "", "out.txt", ""},
         // A failure with standard output as the target: its message goes to
         // standard error, and the target holds text only.
