@@ -18,6 +18,7 @@ inline constexpr unsigned short accessdenied = 5;
 int open(const char *path, unsigned char mode); // 3Dh: 0 read, 1 write
 int createnew(const char *path);                // 5Bh: fails if it exists
 bool close(int handle);                         // 3Eh
+bool remove(const char *path);                  // 41h
 int dup(int handle);                            // 45h
 // 3Fh and 40h move at most 65535 bytes; a write of 0 bytes cuts the file
 // at its position, so write() never issues one: cut() does.

@@ -62,6 +62,12 @@ bool close(int handle)
     return int21(r);
 }
 
+bool remove(const char *path)
+{
+    regs r{0x4100, 0, 0, offset(path), 0, 0};
+    return int21(r);
+}
+
 int dup(int handle)
 {
     regs r{0x4500, static_cast<unsigned short>(handle), 0, 0, 0, 0};

@@ -86,134 +86,265 @@ bool putlines(const unsigned char *outbuf, std::int16_t cnt)
     return true;
 }
 
-// Whether a source that is also the target must be refused: a regular
-// file would be cut or overwritten while it is read, and a FIFO or a block
-// device would lose its data or feed the program its own output. A
-// character device (a terminal, /dev/null) read and written at once loses
-// nothing.
-bool mustrefuse(const fileinfo &in, const fileinfo &out)
+// The graver of two answers: yes over maybe over no.
+match worst(match a, match b)
 {
-    return samefile(in, out) &&
-           (out.kind == filekind::regular || out.kind == filekind::fifo || out.kind == filekind::block);
+    return a == match::yes || b == match::yes ? match::yes
+           : a == match::maybe || b == match::maybe ? match::maybe
+                                                    : match::no;
+}
+
+// Whether a message may go to a standard stream of the given kind, given
+// whether the stream is, or may be, any file the run's data is in (the
+// worst answer over them). A terminal or another character device takes
+// any message, for nothing on it can be lost. A stream the program was
+// started without (none, or the directory that stands in for it) takes
+// none, nor does one the system cannot say anything of, for it may be any
+// file. Any other stream takes a message only if it is none of the files.
+bool cantake(filekind stream, match data)
+{
+    switch (stream) {
+    case filekind::character:
+        return true;
+    case filekind::unknown:
+    case filekind::absent:
+    case filekind::none:
+    case filekind::directory:
+        return false;
+    default:
+        return data == match::no;
+    }
+}
+
+// How the source is read: by its own open, through standard input, or not
+// at all. A name that standard input answers to (by spelling it, or by
+// reaching its file) but that cannot be opened again (a socket) is read
+// through standard input.
+enum class sourceplan { refuse, byname, throughstdin };
+
+sourceplan sourceplanfor(bool opened, filekind kind, bool stdinnamed, match stdinreached)
+{
+    if (!opened) {
+        return stdinnamed || stdinreached == match::yes ? sourceplan::throughstdin : sourceplan::refuse;
+    }
+    // What cannot be identified may be anything, a directory among them.
+    return kind == filekind::unknown || kind == filekind::directory ? sourceplan::refuse : sourceplan::byname;
+}
+
+// Which standard stream (1 or 2) the target is written through, or 0 for
+// its own open: the stream its name spells, or the one whose file it is.
+// Through a stream, the target is written as the shell opened it: > has
+// cut it already, >> appends, and a socket cannot be opened again.
+int throughstream(int named, match output, match error)
+{
+    if (named == 1 || named == 2) {
+        return named;
+    }
+    return output == match::yes ? 1 : error == match::yes ? 2 : 0;
+}
+
+// What is done with a target once it is open: refused, or written, a
+// regular file locked for the run first and, opened by its name, cut.
+enum class targetplan { refuse, write, lockandwrite, lockandcut };
+
+// The plan for a target of the given kind, opened by its name (and then
+// made by this run, or found) or through a standard stream, given whether
+// it is or may be the source, standard output and standard error.
+//
+// A file this run made is none of the files the run found, and has
+// nothing to cut. Any other regular file, FIFO or block device that may
+// be the source is refused: a regular file would be cut or overwritten
+// while it is read, a FIFO or a disk would lose its data or feed the run
+// its own output. A character device (a terminal, /dev/null) read and
+// written at once loses nothing. A regular file opened by name is cut
+// only if no standard stream may be it, for the shell may have opened it
+// to append; one that is empty has nothing to lose, and is written as it
+// is (MS-DOS, which cannot say which file a > made, meets this).
+targetplan targetplanfor(filekind kind, bool byname, bool created, bool empty, match source, match output,
+                         match error)
+{
+    switch (kind) {
+    case filekind::unknown:
+    case filekind::absent:
+    case filekind::none:
+    case filekind::directory:
+        return targetplan::refuse;
+    default:
+        break;
+    }
+    const bool regular = kind == filekind::regular;
+    if (created) {
+        return regular ? targetplan::lockandwrite : targetplan::write;
+    }
+    const bool holds = regular || kind == filekind::fifo || kind == filekind::block;
+    if (holds && source != match::no) {
+        return targetplan::refuse;
+    }
+    if (!regular) {
+        return targetplan::write;
+    }
+    if (!byname) {
+        return targetplan::lockandwrite;
+    }
+    if (output == match::no && error == match::no) {
+        return targetplan::lockandcut;
+    }
+    return empty ? targetplan::lockandwrite : targetplan::refuse;
+}
+
+// Whether a source whose read met its end was cut under the run: its file
+// is now shorter than the point the read reached, so the text is of
+// neither its old content nor its new. Where that cannot be told, the
+// text cannot be vouched for either.
+bool cutunder(bool known, std::uint64_t length, std::uint64_t position)
+{
+    return !known || length < position;
 }
 
 // Standard output or error as the run found it as it started.
 struct stdstream {
     int number; // 1 or 2
     std::FILE *file;
-    bool seen; // info says what it is; if not, it may be anything
     fileinfo info;
 };
 
-// Whether a message may go to a standard stream, given the files the run
-// has open and the names it could not open: never into the source or the
-// target. A terminal or another character device takes any message, for
-// nothing on it can be lost. A stream the program was started without
-// (none, or the directory that stands in for it) takes none, nor does one
-// the system cannot say anything of, for it may be either file. Any other
-// stream takes a message unless it is one of the open files, or a name
-// reaches it, or may.
-bool cantake(const stdstream &s, const fileinfo *const *open, int nopen, const pathchar *const *names,
-             int nnames)
+stdstream streams[2];
+
+// Standard input, looked at only once a run needs it.
+fileinfo stdininfo()
 {
-    if (!s.seen || s.info.kind == filekind::directory || s.info.kind == filekind::none) {
-        return false;
+    static bool seen = false;
+    static fileinfo info{};
+    if (!seen) {
+        info = identify(stdin);
+        seen = true;
     }
-    if (s.info.kind == filekind::character) {
-        return true;
-    }
-    for (int k = 0; k < nopen; ++k) {
-        if (mayshare(s.info, *open[k])) {
-            return false;
-        }
-    }
-    for (int k = 0; k < nnames; ++k) {
-        if (reaches(names[k], s.info) != match::no) {
-            return false;
-        }
-    }
-    return true;
+    return info;
 }
 
-// Where messages go: standard output, or else standard error, or else
-// nowhere (null), where the exit status alone tells.
-std::FILE *messages(const stdstream (&streams)[2], const fileinfo *const *open, int nopen,
-                    const pathchar *const *names, int nnames)
+// What a name reaches: the standard stream it spells, taken at its word
+// whatever the system says of the name, or else what looking it up finds.
+fileinfo nameinfo(const pathchar *name)
+{
+    const int n = streamnamed(name);
+    return n == 0 ? stdininfo() : n > 0 ? streams[n - 1].info : lookup(name);
+}
+
+// What a run knows of each standard stream, for its messages: whether
+// the stream is, or may be, any file the run's data is in.
+struct reporter {
+    match data[2];
+};
+
+// Adds a file the run's data is in: one it has open, or what a name it
+// could not open reaches.
+void note(reporter &r, const fileinfo &file)
 {
     for (int k = 0; k < 2; ++k) {
-        if (cantake(streams[k], open, nopen, names, nnames)) {
-            return streams[k].file;
+        r.data[k] = worst(r.data[k], same(streams[k].info, file));
+    }
+}
+
+reporter messages(const fileinfo &one, const fileinfo &two)
+{
+    reporter r{{match::no, match::no}};
+    note(r, one);
+    note(r, two);
+    return r;
+}
+
+// Gives a message to standard output, or else to standard error, or else
+// nowhere, where the exit status alone tells: to the first stream that
+// may take it and takes it whole, for one that refuses it (a full disk)
+// passes it on to the next.
+void tell(const reporter &r, const char *format, const pathchar *path)
+{
+    for (int k = 0; k < 2; ++k) {
+        if (cantake(streams[k].info.kind, r.data[k]) && say(streams[k].file, format, path)) {
+            return;
         }
+    }
+}
+
+// The source, open for reading, and what it is in info; null if it cannot
+// be opened or is refused. It is opened for reading only: read-only files,
+// read-only media and pipes can all be encoded. What it is comes from the
+// open file, not from its name, which may change meanwhile; what a name
+// that cannot be opened reaches is looked up.
+std::FILE *opensourcefor(const pathchar *name, fileinfo &info)
+{
+    std::FILE *f = opensource(name);
+    if (f != nullptr) {
+        info = identify(f);
+    } else {
+        info = nameinfo(name);
+    }
+    const bool stdinnamed = streamnamed(name) == 0;
+    const match reached = f == nullptr && !stdinnamed ? same(info, stdininfo()) : match::no;
+    switch (sourceplanfor(f != nullptr, info.kind, stdinnamed, reached)) {
+    case sourceplan::byname:
+        return f;
+    case sourceplan::throughstdin:
+        f = openstream(0);
+        info = stdininfo();
+        return f != nullptr && sourceplanfor(true, info.kind, false, match::no) == sourceplan::byname ? f
+                                                                                                       : nullptr;
+    case sourceplan::refuse:
+        break;
+    }
+    if (f != nullptr) {
+        (void)std::fclose(f);
     }
     return nullptr;
 }
 
-// The source, open for reading, and what it is in info; null if it cannot
-// be opened or is a directory. It is opened for reading only: read-only
-// files, read-only media and pipes can all be encoded. What it is comes
-// from the open file, not from its name, which may change meanwhile. A
-// name that reaches standard input but cannot be opened again (a socket)
-// is read through standard input, which only then is looked at.
-std::FILE *opensourcefor(const pathchar *name, fileinfo &info)
+// Gives up a target that is open but refused: a file this run made is
+// removed again, and any other is left as it was found.
+void giveup(std::FILE *f, bool created, const pathchar *name)
 {
-    std::FILE *f = opensource(name);
-    fileinfo in{};
-    if (f == nullptr && identify(stdin, in) && reaches(name, in) == match::yes) {
-        f = openstream(0);
-    }
-    if (f != nullptr && (!identify(f, info) || info.kind == filekind::directory)) {
+    if (created) {
+        discard(f, name);
+    } else {
         (void)std::fclose(f);
-        f = nullptr;
     }
-    return f;
 }
 
 // The target for the source in, open for writing and ready for the text,
-// and what it is in out; null if it cannot be opened or is refused.
-//
-// A target that is standard output or error, by its name or as the file
-// the stream goes to, is written through that stream as the shell opened
-// it: > has cut it already, >> appends, and a socket cannot be opened
-// again. Any other target is opened without being cut, and cut only once
-// it is known not to be the source (the same file under any name, a link
-// to it, the FIFO or disk the source was opened through) and is this
-// run's alone. A regular target is not cut where a standard stream could
-// not be identified, for it may be that stream. A FIFO or a device is
-// written as it is.
-std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, const stdstream (&streams)[2],
-                         fileinfo &out)
+// and what it is in out; null if it cannot be opened or is refused. out
+// says what the target is, or else what its name reaches.
+std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out)
 {
-    int through = streamnamed(name);
+    const int named = streamnamed(name);
+    bool created = false;
     std::FILE *f = nullptr;
-    bool seen = false; // out says what f is
-    if (through < 0) {
-        f = opentarget(name);
-        seen = f != nullptr && identify(f, out);
-        for (int k = 0; k < 2 && through < 0; ++k) {
-            const stdstream &s = streams[k];
-            if (s.seen &&
-                (seen ? samefile(out, s.info) : f == nullptr && reaches(name, s.info) == match::yes)) {
-                through = s.number;
-            }
-        }
-        if (through >= 0 && f != nullptr) {
+    if (named != 1 && named != 2) {
+        f = opentarget(name, created);
+        out = f != nullptr ? identify(f) : nameinfo(name);
+    }
+    const int through =
+        created ? 0 : throughstream(named, same(out, streams[0].info), same(out, streams[1].info));
+    if (through != 0) {
+        if (f != nullptr) {
             (void)std::fclose(f);
         }
-    }
-    if (through >= 0) {
+        // The stream was identified as the run started, once.
+        out = streams[through - 1].info;
         f = openstream(through);
-        seen = f != nullptr && identify(f, out);
     }
     if (f == nullptr) {
         return nullptr;
     }
-    bool ready =
-        seen && out.kind != filekind::directory && out.kind != filekind::none && !mustrefuse(in, out);
-    if (ready && through < 0 && out.kind == filekind::regular) {
-        ready = streams[0].seen && streams[1].seen && lock(f) && cut(f);
+    std::uint64_t length = 0;
+    std::uint64_t position = 0;
+    const bool empty = out.kind == filekind::regular && extent(f, length, position) && length == 0;
+    const targetplan plan = targetplanfor(out.kind, through == 0, created, empty, same(in, out),
+                                          same(out, streams[0].info), same(out, streams[1].info));
+    bool ready = plan != targetplan::refuse;
+    if (plan == targetplan::lockandwrite || plan == targetplan::lockandcut) {
+        ready = lock(f) && (plan != targetplan::lockandcut || cut(f));
     }
     if (!ready) {
-        (void)std::fclose(f);
+        giveup(f, created, name);
         return nullptr;
     }
     return f;
@@ -226,19 +357,17 @@ int main(int argc, char **argv)
     ignoresignals();
     openstreams();
     const pathchar *const *const paths = args(argc, argv);
-    stdstream streams[2] = {{1, stdout, false, {}}, {2, stderr, false, {}}};
-    for (stdstream &s : streams) {
-        s.seen = identify(s.file, s.info);
-    }
+    streams[0] = {1, stdout, identify(stdout)};
+    streams[1] = {2, stderr, identify(stderr)};
 
     if (argc != 3) {
         // No file is opened; a stream that one of the names given reaches
         // takes no message.
-        const int nnames = argc > 1 ? argc - 1 : 0;
-        std::FILE *const report = messages(streams, nullptr, 0, nnames > 0 ? paths + 1 : nullptr, nnames);
-        if (report != nullptr) {
-            (void)std::fputs("Usage: vexmarl source.gif target.txt\n", report);
+        reporter r{{match::no, match::no}};
+        for (int k = 1; k < argc; ++k) {
+            note(r, nameinfo(paths[k]));
         }
+        tell(r, "Usage: vexmarl source.gif target.txt\n", nullptr);
         return EXIT_FAILURE;
     }
     const pathchar *const sourcename = paths[1];
@@ -247,20 +376,18 @@ int main(int argc, char **argv)
     fileinfo in{};
     fpin = opensourcefor(sourcename, in);
     if (fpin == nullptr) {
-        say(messages(streams, nullptr, 0, paths + 1, 2), "Cant open gifimage %s for reading\n", sourcename);
+        tell(messages(in, nameinfo(targetname)), "Cant open gifimage %s for reading\n", sourcename);
         return EXIT_FAILURE;
     }
 
     fileinfo out{};
-    fpout = opentargetfor(targetname, in, streams, out);
+    fpout = opentargetfor(targetname, in, out);
     if (fpout == nullptr) {
-        const fileinfo *const source[] = {&in};
-        say(messages(streams, source, 1, paths + 2, 1), "Cant open target file %s for writing\n", targetname);
+        tell(messages(in, out), "Cant open target file %s for writing\n", targetname);
         (void)std::fclose(fpin);
         return EXIT_FAILURE;
     }
-    const fileinfo *const both[] = {&in, &out};
-    std::FILE *const report = messages(streams, both, 2, nullptr, 0);
+    const reporter report = messages(in, out);
 
     // Should either call fail, the stream keeps stdio's own buffering: the
     // run is slower but its bytes and its checks are the same.
@@ -287,9 +414,16 @@ int main(int argc, char **argv)
     if (!writefailed && !flushtarget()) {
         writefailed = true;
     }
-    const bool readfailed = std::ferror(fpin) != 0;
-    if (readfailed && report != nullptr) {
-        (void)std::fputs("Read error", report);
+    // A regular source that ends short of where the read has come was cut
+    // under the run.
+    bool readfailed = std::ferror(fpin) != 0;
+    if (!readfailed && in.kind == filekind::regular) {
+        std::uint64_t length = 0;
+        std::uint64_t position = 0;
+        readfailed = cutunder(extent(fpin, length, position), length, position);
+    }
+    if (readfailed) {
+        tell(report, "Read error", nullptr);
     }
     // Closing the target flushes what is still buffered, and lets a run
     // that waits for it go on; a failure there is a failed write like any
@@ -298,7 +432,7 @@ int main(int argc, char **argv)
         writefailed = true;
     }
     if (writefailed) {
-        say(report, "Cant write target file %s\n", targetname);
+        tell(report, "Cant write target file %s\n", targetname);
     }
     // Nothing was written to the source, so closing it cannot lose data.
     (void)std::fclose(fpin);

@@ -27,48 +27,32 @@ inline constexpr std::size_t streambufsize = std::size_t{8} * 1024;
 inline constexpr std::size_t streambufsize = std::size_t{128} * 1024;
 #endif
 
-// What an open file is. A regular file has a length to cut; a regular
-// file, a FIFO or a block device read while it is written would lose its
-// data or feed the program its own output, which a character device (a
-// terminal, /dev/null) does not. A directory is never a source or a
-// target, and stands in for a standard stream that the program was
-// started without (POSIX); none is such a stream where the system leaves
-// its place empty (Windows).
-enum class filekind { other, none, directory, regular, fifo, socket, block, character };
+// What a file is. A regular file has a length to cut; a regular file, a
+// FIFO or a block device read while it is written would lose its data or
+// feed the program its own output, which a character device (a terminal,
+// /dev/null) does not. A directory is never a source or a target, and
+// stands in for a standard stream that the program was started without
+// (POSIX); none is such a stream where the system leaves its place empty
+// (Windows). A name that reaches no file is absent, and a file or a name
+// the system could not look at is unknown: it may be anything.
+enum class filekind { unknown, absent, none, directory, regular, fifo, socket, block, character, other };
 
-// What an open file is and, where the system can say, which file it is.
+// What a file is and which file it is, for an open file and for a name
+// looked up alike. Which file it is is the system layer's own business,
+// in a form of its own kept in id: the driver only hands it back to same().
 struct fileinfo {
     filekind kind;
-    bool known; // kind, volume and id name this file and no other
-    std::uint64_t volume;
-    std::uint64_t id[2];
-    // A disk that stands for a file (a loop device) holds that file's
-    // bytes: the file's volume and id, where backed is set.
-    bool backed;
-    std::uint64_t backvolume;
-    std::uint64_t backid;
-    // On MS-DOS, which cannot say which file a redirected standard stream
-    // is, the file's length when it was identified, which may tell it
-    // apart; unused elsewhere.
-    std::uint64_t length;
-    // On Windows, a file on disk's handle, whose final path tells it apart
-    // where its id is unknown; unused elsewhere. It is the handle of the
-    // stream that was identified, and good only while that stream is open.
-    void *handle;
+    alignas(std::uint64_t) unsigned char id[48];
 };
 
-// Whether two open files are one and the same, or hold the same bytes.
-bool samefile(const fileinfo &a, const fileinfo &b);
-
-// Whether a standard stream may be the given open file: it is, or the
-// system cannot tell the two apart (MS-DOS, which does not say which file
-// a redirection opened).
-bool mayshare(const fileinfo &stream, const fileinfo &file);
-
-// The answer to whether a name reaches a file: maybe where the system
-// could not look the name up, for a reason other than its not being
-// there or not being the user's to look at.
+// The answer to whether two files are one: maybe where the system cannot
+// tell.
 enum class match { no, yes, maybe };
+
+// Whether two files are one and the same, or hold the same bytes (a disk
+// and the file it stands for). An absent name is no file; an unknown file
+// may be any.
+match same(const fileinfo &a, const fileinfo &b);
 
 // Makes a write to a pipe whose reader has gone, and a write past the
 // file-size limit, fail like any other instead of ending the run. Comes
@@ -84,9 +68,9 @@ void openstreams();
 // The command line in the system's own path form; argc may change with it.
 const pathchar *const *args(int &argc, char **argv);
 
-// Which standard stream (1 for output, 2 for error) a target's name
-// spells out, whatever the system says of it, or -1: /dev/stdout,
-// /dev/fd/1, /proc/self/fd/1 and the same for error.
+// Which standard stream (0, 1 or 2) a name spells out, whatever the
+// system says of it, or -1: /dev/stdin, /dev/fd/0, /proc/self/fd/0 and the
+// same for output and error.
 int streamnamed(const pathchar *path);
 
 // Standard stream n (0, 1 or 2) on a descriptor of its own, in binary, as
@@ -96,30 +80,40 @@ std::FILE *openstream(int n);
 // The source, for reading in binary.
 std::FILE *opensource(const pathchar *path);
 
-// The target, for writing in binary, created if it is absent but not cut:
-// it may yet be the source, or a standard stream.
-std::FILE *opentarget(const pathchar *path);
+// The target, for writing in binary: opened if it is there, and else
+// created, exclusively, which created then says. Never cut here: it may
+// yet be the source, or a standard stream.
+std::FILE *opentarget(const pathchar *path, bool &created);
 
-// What an open file is, and which file it is. False if the system cannot
-// say.
-bool identify(std::FILE *f, fileinfo &info);
+// What an open file is, and which file.
+fileinfo identify(std::FILE *f);
 
-// Whether the file that path reaches now is the given one. The path is
-// looked up and nothing is created or opened but a file on disk.
-match reaches(const pathchar *path, const fileinfo &info);
+// What the file that a name reaches now is, and which file: absent where
+// the name reaches none, unknown where the system cannot look. Nothing is
+// created, and nothing is opened that opening could disturb.
+fileinfo lookup(const pathchar *path);
 
-// Takes the target for this run alone, until it is closed, so that two
-// runs on one target cannot mix their texts: a second run waits (POSIX)
-// or was refused its open already (Windows). True also where the file
-// system keeps no locks. False if the lock fails.
+// Takes a regular file that the run writes for this run alone, until it
+// is closed, so that two runs on one file cannot mix their texts: a
+// second run waits (POSIX, and Windows for a standard stream) or was
+// refused its open already (Windows, a target opened by name). True also
+// where the file system keeps no locks. False if the lock fails.
 bool lock(std::FILE *f);
 
 // Cuts an open regular file to length 0.
 bool cut(std::FILE *f);
 
-// Prints a message to the stream, its one "%s" being the path as typed;
-// nothing if the stream is null.
-void say(std::FILE *to, const char *format, const pathchar *path);
+// An open file's length now, and the position its descriptor has reached;
+// false if either cannot be had.
+bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position);
+
+// Closes a target that this run created, and removes it if its name still
+// reaches that file, and only then.
+void discard(std::FILE *f, const pathchar *path);
+
+// Prints a message to the stream, its one "%s" being the path as typed,
+// and flushes it; false if the stream does not take it whole.
+bool say(std::FILE *to, const char *format, const pathchar *path);
 
 #if defined(_WIN32)
 // The path to give the system for a path as typed: the path as typed
@@ -128,4 +122,17 @@ void say(std::FILE *to, const char *format, const pathchar *path);
 // length limit. A function of the path and the working folder alone; the
 // result lasts until the next call.
 const wchar_t *winpath(const wchar_t *path);
+
+// Whether a 128-bit file ID names a file: all zeros, as a redirector may
+// give, does not.
+bool knownid(const unsigned char (&id)[16]);
+
+// What a name whose lookup failed with the given error reaches: absent
+// for a name that is not there or cannot be, and else unknown (access
+// denied among them).
+filekind lookupfailure(unsigned long error);
+
+// Whether two files on disk are one by their final paths, every link and
+// short name resolved: how files without an ID are told apart.
+match byfinalpath(const fileinfo &a, const fileinfo &b);
 #endif

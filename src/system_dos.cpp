@@ -18,12 +18,39 @@
 
 namespace {
 
+// Which file a DOS file is: a file opened or looked up by name is its
+// drive and the path TRUENAME resolves the name to, hashed to 128 bits.
+// A redirected standard stream is a file or a device, but DOS does not
+// say which file: such a file is only its drive and its length.
+struct identity {
+    bool named;
+    std::uint64_t volume;
+    std::uint64_t id[2];
+    std::uint64_t length;
+};
+static_assert(sizeof(identity) <= sizeof(fileinfo::id), "an identity fits a fileinfo");
+
+identity idof(const fileinfo &info)
+{
+    identity id{};
+    std::memcpy(&id, info.id, sizeof id);
+    return id;
+}
+
+fileinfo infoof(filekind kind, const identity &id)
+{
+    fileinfo info{};
+    info.kind = kind;
+    std::memcpy(info.id, &id, sizeof id);
+    return info;
+}
+
 // Each file opened by name, by its handle, as TRUENAME names it, and
 // whether this run created it: then no stream the shell opened before
 // the run can be it.
 struct named {
     int handle;
-    fileinfo info;
+    identity id;
     bool created;
 };
 named opened[4] = {{-1, {}, false}, {-1, {}, false}, {-1, {}, false}, {-1, {}, false}};
@@ -43,18 +70,17 @@ std::uint64_t fnv(const char *s, std::uint64_t h)
 
 // The file a name resolves to: its drive and TRUENAME's path. False if
 // DOS cannot resolve the name.
-bool resolve(const char *path, fileinfo &info)
+bool resolve(const char *path, identity &id)
 {
     char full[128];
     if (!dos::truename(path, full)) {
         return false;
     }
-    info = fileinfo{};
-    info.kind = filekind::regular;
-    info.known = true;
-    info.volume = static_cast<unsigned char>(full[0]);
-    info.id[0] = fnv(full, 0xCBF29CE484222325ULL);
-    info.id[1] = fnv(full, 0x84222325CBF29CE4ULL);
+    id = identity{};
+    id.named = true;
+    id.volume = static_cast<unsigned char>(full[0]);
+    id.id[0] = fnv(full, 0xCBF29CE484222325ULL);
+    id.id[1] = fnv(full, 0x84222325CBF29CE4ULL);
     return true;
 }
 
@@ -65,8 +91,8 @@ std::FILE *remember(int handle, const char *path, bool writing, bool created)
     if (handle < 0) {
         return nullptr;
     }
-    fileinfo info{};
-    std::FILE *f = resolve(path, info) ? dos::stream(handle, writing) : nullptr;
+    identity id{};
+    std::FILE *f = resolve(path, id) ? dos::stream(handle, writing) : nullptr;
     // A handle closed before may come back: its entry, if any, is this
     // file's now, and else the first free one is.
     named *slot = nullptr;
@@ -77,7 +103,7 @@ std::FILE *remember(int handle, const char *path, bool writing, bool created)
         }
     }
     if (f != nullptr && slot != nullptr) {
-        *slot = named{handle, info, created};
+        *slot = named{handle, id, created};
         return f;
     }
     if (f != nullptr) {
@@ -88,19 +114,32 @@ std::FILE *remember(int handle, const char *path, bool writing, bool created)
     return nullptr;
 }
 
-} // namespace
-
-bool samefile(const fileinfo &a, const fileinfo &b)
+// Whether a file DOS does not name, on a stream, may be the named file b:
+// a file on the same drive with the same length may be.
+bool mayshare(filekind akind, const identity &a, filekind bkind, const identity &b)
 {
-    return a.known && b.known && a.kind == b.kind && a.volume == b.volume && a.id[0] == b.id[0] &&
-           a.id[1] == b.id[1];
+    return akind == filekind::regular && bkind == filekind::regular && !a.named && a.volume == b.volume &&
+           a.length == b.length;
 }
 
-bool mayshare(const fileinfo &stream, const fileinfo &file)
+} // namespace
+
+match same(const fileinfo &a, const fileinfo &b)
 {
-    const bool unnamed = !stream.known && stream.kind == filekind::regular;
-    return samefile(stream, file) || (unnamed && file.kind == filekind::regular &&
-                                      stream.volume == file.volume && stream.length == file.length);
+    if (a.kind == filekind::absent || b.kind == filekind::absent) {
+        return match::no;
+    }
+    if (a.kind == filekind::unknown || b.kind == filekind::unknown) {
+        return match::maybe;
+    }
+    const identity ia = idof(a);
+    const identity ib = idof(b);
+    if (ia.named && ib.named) {
+        return a.kind == b.kind && ia.volume == ib.volume && ia.id[0] == ib.id[0] && ia.id[1] == ib.id[1]
+                   ? match::yes
+                   : match::no;
+    }
+    return mayshare(a.kind, ia, b.kind, ib) || mayshare(b.kind, ib, a.kind, ia) ? match::maybe : match::no;
 }
 
 void ignoresignals() {}
@@ -134,58 +173,64 @@ std::FILE *opensource(const char *path)
     return remember(dos::open(path, 0), path, false, false);
 }
 
-// Opened for writing if it is there, created if it is not; never cut
-// here. A read-only file cannot be opened for writing.
-std::FILE *opentarget(const char *path)
+// Opened for writing if it is there, created if it is not (5Bh, which
+// fails if it is there after all); never cut here. A read-only file
+// cannot be opened for writing.
+std::FILE *opentarget(const char *path, bool &created)
 {
     const int handle = dos::open(path, 1);
-    if (handle < 0 && dos::lasterror == dos::filenotfound) {
-        return remember(dos::createnew(path), path, true, true);
+    created = handle < 0 && dos::lasterror == dos::filenotfound;
+    if (created) {
+        std::FILE *f = remember(dos::createnew(path), path, true, true);
+        created = f != nullptr;
+        return f;
     }
     return remember(handle, path, true, false);
 }
 
-bool identify(std::FILE *f, fileinfo &info)
+fileinfo identify(std::FILE *f)
 {
+    fileinfo unknown{};
+    unknown.kind = filekind::unknown;
     const int device = dos::deviceinfo(f->handle);
     if (device < 0) {
-        return false;
+        return unknown;
     }
-    info = fileinfo{};
+    identity id{};
     bool created = false;
     for (const named &n : opened) {
         if (n.handle == f->handle) {
-            info = n.info;
+            id = n.id;
             created = n.created;
         }
     }
     if ((device & 0x80) != 0) {
-        info.kind = filekind::character;
-        return true;
+        return infoof(filekind::character, id);
     }
     // A file: its drive (0 for A:), and its length, the position kept.
     const std::int64_t here = dos::seek(f->handle, 0, 1);
     const std::int64_t end = here < 0 ? -1 : dos::seek(f->handle, 0, 2);
     if (end < 0 || dos::seek(f->handle, here, 0) != here) {
-        return false;
+        return unknown;
     }
-    info.kind = filekind::regular;
-    info.length = created ? nolength : static_cast<std::uint64_t>(end);
-    if (!info.known) {
-        info.volume = std::uint64_t{'A'} + static_cast<std::uint64_t>(device & 0x3F);
+    id.length = created ? nolength : static_cast<std::uint64_t>(end);
+    if (!id.named) {
+        id.volume = std::uint64_t{'A'} + static_cast<std::uint64_t>(device & 0x3F);
     }
-    return true;
+    return infoof(filekind::regular, id);
 }
 
-match reaches(const char *path, const fileinfo &info)
+fileinfo lookup(const char *path)
 {
-    fileinfo found{};
+    identity id{};
     std::uint32_t length = 0;
-    if (!resolve(path, found) || !dos::findfile(path, length)) {
-        return match::no;
+    if (!resolve(path, id) || !dos::findfile(path, length)) {
+        fileinfo absent{};
+        absent.kind = filekind::absent;
+        return absent;
     }
-    found.length = length;
-    return samefile(found, info) ? match::yes : mayshare(info, found) ? match::maybe : match::no;
+    id.length = length;
+    return infoof(filekind::regular, id);
 }
 
 // DOS runs one program at a time.
@@ -199,11 +244,29 @@ bool cut(std::FILE *f)
     return dos::cut(f->handle);
 }
 
-void say(std::FILE *to, const char *format, const char *path)
+bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position)
 {
-    if (to != nullptr) {
-        (void)std::fprintf(to, format, path);
+    const std::int64_t here = dos::seek(f->handle, 0, 1);
+    const std::int64_t end = here < 0 ? -1 : dos::seek(f->handle, 0, 2);
+    if (end < 0 || dos::seek(f->handle, here, 0) != here) {
+        return false;
     }
+    length = static_cast<std::uint64_t>(end);
+    position = static_cast<std::uint64_t>(here);
+    return true;
+}
+
+// DOS runs one program at a time: the name is still the file this run
+// made.
+void discard(std::FILE *f, const char *path)
+{
+    (void)std::fclose(f);
+    (void)dos::remove(path);
+}
+
+bool say(std::FILE *to, const char *format, const char *path)
+{
+    return std::fprintf(to, format, path) >= 0 && std::fflush(to) == 0;
 }
 
 #endif

@@ -29,13 +29,77 @@
 
 namespace {
 
-// What a stat says about a file. A regular file, a directory, a FIFO or a
+// Which file a POSIX file is. A regular file, a directory, a FIFO or a
 // socket is its device and inode, under any of its names. A device is the
 // device it stands for, whatever node it was opened through: two nodes of
-// one disk are one disk.
-void describe(const struct stat &st, fileinfo &info)
+// one disk are one disk. A loop device also holds the bytes of the file
+// it was set up over, which is then its backing file.
+enum class backing : unsigned char { none, file, unknown };
+struct identity {
+    std::uint64_t device;
+    std::uint64_t node;
+    backing back;
+    std::uint64_t backdevice;
+    std::uint64_t backnode;
+};
+static_assert(sizeof(identity) <= sizeof(fileinfo::id), "an identity fits a fileinfo");
+
+identity idof(const fileinfo &info)
 {
-    info = fileinfo{};
+    identity id{};
+    std::memcpy(&id, info.id, sizeof id);
+    return id;
+}
+
+fileinfo unknown()
+{
+    fileinfo info{};
+    info.kind = filekind::unknown;
+    return info;
+}
+
+// A loop device's backing file, asked of an open descriptor of it. Only a
+// loop device is asked, by its major number, so that no other driver sees
+// the request. One that is set up over nothing says so (ENXIO); any other
+// failure leaves its file unknown, for it may be any.
+void backingof(int fd, const struct stat &st, identity &id)
+{
+#if defined(__linux__) && defined(LOOP_MAJOR) && defined(LOOP_GET_STATUS64)
+    if (!S_ISBLK(st.st_mode) || major(st.st_rdev) != LOOP_MAJOR) {
+        return;
+    }
+    struct loop_info64 lo {};
+    if (fd < 0) {
+        id.back = backing::unknown;
+    } else if (::ioctl(fd, LOOP_GET_STATUS64, &lo) == 0) {
+        id.back = backing::file;
+        id.backdevice = lo.lo_device;
+        id.backnode = lo.lo_inode;
+    } else if (errno != ENXIO) {
+        id.back = backing::unknown;
+    }
+#else
+    (void)fd;
+    (void)st;
+    (void)id;
+#endif
+}
+
+// Whether a stat is of a device whose backing file is asked of it.
+bool mayback(const struct stat &st)
+{
+#if defined(__linux__) && defined(LOOP_MAJOR)
+    return S_ISBLK(st.st_mode) && major(st.st_rdev) == LOOP_MAJOR;
+#else
+    (void)st;
+    return false;
+#endif
+}
+
+// What a stat, and the descriptor it was made of, say about a file.
+fileinfo describe(const struct stat &st, int fd)
+{
+    fileinfo info{};
     info.kind = S_ISDIR(st.st_mode)    ? filekind::directory
                 : S_ISREG(st.st_mode)  ? filekind::regular
                 : S_ISFIFO(st.st_mode) ? filekind::fifo
@@ -43,35 +107,16 @@ void describe(const struct stat &st, fileinfo &info)
                 : S_ISBLK(st.st_mode)  ? filekind::block
                 : S_ISCHR(st.st_mode)  ? filekind::character
                                        : filekind::other;
-    info.known = true;
+    identity id{};
     if (info.kind == filekind::block || info.kind == filekind::character) {
-        info.id[0] = static_cast<std::uint64_t>(st.st_rdev);
+        id.device = static_cast<std::uint64_t>(st.st_rdev);
     } else {
-        info.volume = static_cast<std::uint64_t>(st.st_dev);
-        info.id[0] = static_cast<std::uint64_t>(st.st_ino);
+        id.device = static_cast<std::uint64_t>(st.st_dev);
+        id.node = static_cast<std::uint64_t>(st.st_ino);
     }
-}
-
-// A loop device holds the bytes of the file it was set up over: reading
-// one while writing the other destroys both. Only a loop device is asked,
-// by its major number, so that no other driver sees the request.
-void backing(int fd, const struct stat &st, fileinfo &info)
-{
-#if defined(__linux__) && defined(LOOP_MAJOR) && defined(LOOP_GET_STATUS64)
-    if (!S_ISBLK(st.st_mode) || major(st.st_rdev) != LOOP_MAJOR) {
-        return;
-    }
-    struct loop_info64 lo {};
-    if (::ioctl(fd, LOOP_GET_STATUS64, &lo) == 0) {
-        info.backed = true;
-        info.backvolume = lo.lo_device;
-        info.backid = lo.lo_inode;
-    }
-#else
-    (void)fd;
-    (void)st;
-    (void)info;
-#endif
+    backingof(fd, st, id);
+    std::memcpy(info.id, &id, sizeof id);
+    return info;
 }
 
 // A stream on an open descriptor, or null with the descriptor closed.
@@ -87,34 +132,46 @@ std::FILE *stream(int fd, const char *mode)
     return f;
 }
 
-// Whether two files are one: the same kind, volume and id.
-bool sameid(const fileinfo &a, const fileinfo &b)
-{
-    return a.kind == b.kind && a.volume == b.volume && a.id[0] == b.id[0] && a.id[1] == b.id[1];
-}
-
 // Whether a's disk stands for the file b, or both disks for one file.
-bool backs(const fileinfo &a, const fileinfo &b)
+match backs(const identity &a, filekind bkind, const identity &b)
 {
-    if (!a.backed) {
-        return false;
+    const bool bholds = bkind == filekind::regular || bkind == filekind::block;
+    if (a.back == backing::unknown) {
+        return bholds ? match::maybe : match::no;
     }
-    if (b.backed) {
-        return a.backvolume == b.backvolume && a.backid == b.backid;
+    if (a.back != backing::file || !bholds) {
+        return match::no;
     }
-    return b.kind == filekind::regular && a.backvolume == b.volume && a.backid == b.id[0];
+    if (b.back == backing::file) {
+        return a.backdevice == b.backdevice && a.backnode == b.backnode ? match::yes : match::no;
+    }
+    if (b.back == backing::unknown) {
+        return match::maybe;
+    }
+    return bkind == filekind::regular && a.backdevice == b.device && a.backnode == b.node ? match::yes
+                                                                                          : match::no;
 }
 
 } // namespace
 
-bool samefile(const fileinfo &a, const fileinfo &b)
+match same(const fileinfo &a, const fileinfo &b)
 {
-    return a.known && b.known && (sameid(a, b) || backs(a, b) || backs(b, a));
-}
-
-bool mayshare(const fileinfo &stream, const fileinfo &file)
-{
-    return samefile(stream, file);
+    if (a.kind == filekind::absent || b.kind == filekind::absent) {
+        return match::no;
+    }
+    if (a.kind == filekind::unknown || b.kind == filekind::unknown) {
+        return match::maybe;
+    }
+    const identity ia = idof(a);
+    const identity ib = idof(b);
+    if (a.kind == b.kind && ia.device == ib.device && ia.node == ib.node) {
+        return match::yes;
+    }
+    const match ab = backs(ia, b.kind, ib);
+    const match ba = backs(ib, a.kind, ia);
+    return ab == match::yes || ba == match::yes     ? match::yes
+           : ab == match::maybe || ba == match::maybe ? match::maybe
+                                                      : match::no;
 }
 
 void ignoresignals()
@@ -147,12 +204,13 @@ const char *const *args(int & /*argc*/, char **argv)
 
 int streamnamed(const char *path)
 {
-    const char *const names[][3] = {{"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"},
+    const char *const names[][3] = {{"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"},
+                                    {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"},
                                     {"/dev/stderr", "/dev/fd/2", "/proc/self/fd/2"}};
-    for (int n = 0; n < 2; ++n) {
+    for (int n = 0; n < 3; ++n) {
         for (const char *name : names[n]) {
             if (std::strcmp(path, name) == 0) {
-                return n + 1;
+                return n;
             }
         }
     }
@@ -169,36 +227,63 @@ std::FILE *opensource(const char *path)
     return std::fopen(path, "rb");
 }
 
-std::FILE *opentarget(const char *path)
+std::FILE *opentarget(const char *path, bool &created)
 {
-    return stream(::open(path, O_WRONLY | O_CREAT, 0666), "wb");
+    // A name that is absent as it is opened and there as it is created was
+    // made meanwhile by someone else: open that one, never take it for ours.
+    for (;;) {
+        created = false;
+        int fd = ::open(path, O_WRONLY);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+            created = fd >= 0;
+            if (fd < 0 && errno == EEXIST) {
+                continue;
+            }
+        }
+        return stream(fd, "wb");
+    }
 }
 
-bool identify(std::FILE *f, fileinfo &info)
+fileinfo identify(std::FILE *f)
 {
     const int fd = ::fileno(f);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
-        return false;
+        return unknown();
     }
-    describe(st, info);
-    backing(fd, st, info);
-    return true;
+    return describe(st, fd);
 }
 
-match reaches(const char *path, const fileinfo &info)
+fileinfo lookup(const char *path)
 {
     struct stat st {};
     if (::stat(path, &st) != 0) {
-        // Absent, or not the user's to look up (a limit: a shell run by
-        // another user may have opened it).
-        const bool absent =
-            errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ENAMETOOLONG || errno == ELOOP;
-        return absent ? match::no : match::maybe;
+        // Only a name that is not there reaches nothing; any other failure
+        // (not the user's to look up, a broken mount) leaves it unknown: a
+        // shell run by another user may have opened it.
+        if (errno == ENOENT || errno == ENOTDIR) {
+            fileinfo info{};
+            info.kind = filekind::absent;
+            return info;
+        }
+        return unknown();
     }
-    fileinfo found{};
-    describe(st, found);
-    return samefile(found, info) ? match::yes : match::no;
+    if (!mayback(st)) {
+        return describe(st, -1);
+    }
+    // A loop device says what it stands for only to a descriptor of it,
+    // which a read-only open gives without disturbing it; it must still
+    // be the device that was looked up.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat opened {};
+    const bool same = fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_rdev == st.st_rdev &&
+                      S_ISBLK(opened.st_mode);
+    fileinfo info = describe(st, same ? fd : -1);
+    if (fd >= 0) {
+        (void)::close(fd);
+    }
+    return info;
 }
 
 bool lock(std::FILE *f)
@@ -222,11 +307,35 @@ bool cut(std::FILE *f)
     return ::ftruncate(::fileno(f), 0) == 0;
 }
 
-void say(std::FILE *to, const char *format, const char *path)
+bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position)
 {
-    if (to != nullptr) {
-        (void)std::fprintf(to, format, path);
+    struct stat st {};
+    const int fd = ::fileno(f);
+    const off_t here = ::lseek(fd, 0, SEEK_CUR);
+    if (here < 0 || ::fstat(fd, &st) != 0) {
+        return false;
     }
+    length = static_cast<std::uint64_t>(st.st_size);
+    position = static_cast<std::uint64_t>(here);
+    return true;
+}
+
+void discard(std::FILE *f, const char *path)
+{
+    // The name, not followed: a link put in its place is left alone.
+    struct stat opened {};
+    struct stat named {};
+    const bool ours = ::fstat(::fileno(f), &opened) == 0 && ::lstat(path, &named) == 0 &&
+                      S_ISREG(named.st_mode) && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+    if (ours) {
+        (void)::unlink(path);
+    }
+    (void)std::fclose(f);
+}
+
+bool say(std::FILE *to, const char *format, const char *path)
+{
+    return std::fprintf(to, format, path) >= 0 && std::fflush(to) == 0;
 }
 
 #endif

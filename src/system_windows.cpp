@@ -26,6 +26,8 @@
 #endif
 #include <windows.h>
 
+#include <cerrno>
+#include <cstring>
 #include <cwchar>
 
 #include <fcntl.h>
@@ -108,11 +110,61 @@ const wchar_t *winpath(const wchar_t *path)
 
 namespace {
 
+// Which file a Windows file is. A file on disk is known by the 64-bit
+// serial number of its volume and its 128-bit ID there, or, where the
+// system has no such ID, by the volume's 32-bit serial and the 64-bit
+// file index; an ID of all zeros, as a redirector may give, is no ID, and
+// then the handle's final path tells. A console, NUL or a pipe is not on
+// disk and has no identity.
+struct identity {
+    bool ondisk;
+    bool known; // volume and id name this file and no other
+    std::uint64_t volume;
+    std::uint64_t id[2];
+    // A file on disk's handle, good while the stream or the lookup that
+    // made it keeps it open.
+    HANDLE handle;
+};
+static_assert(sizeof(identity) <= sizeof(fileinfo::id), "an identity fits a fileinfo");
+
+identity idof(const fileinfo &info)
+{
+    identity id{};
+    std::memcpy(&id, info.id, sizeof id);
+    return id;
+}
+
+fileinfo infoof(filekind kind, const identity &id)
+{
+    fileinfo info{};
+    info.kind = kind;
+    std::memcpy(info.id, &id, sizeof id);
+    return info;
+}
+
+fileinfo ofkind(filekind kind)
+{
+    return infoof(kind, identity{});
+}
+
+// Whether a full path is a drive path (X:\...) or a share
+// (server\share\...) once its prefix is taken off, and so a file on disk,
+// unless the share is a server's pipes or mailslots.
+bool diskpath(const wchar_t *rest, bool share)
+{
+    if (!share) {
+        return rest[0] != L'\0' && rest[1] == L':' && rest[2] == L'\\';
+    }
+    const wchar_t *under = std::wcschr(rest, L'\\');
+    return under != nullptr && ::_wcsnicmp(under, L"\\pipe\\", 6) != 0 &&
+           ::_wcsnicmp(under, L"\\mailslot\\", 10) != 0;
+}
+
 // Whether a path names something other than a file on disk, which opening
 // it to look it up could disturb: a device (\\.\COM1, and COM1 or NUL,
-// which GetFullPathNameW makes \\.\COM1 and \\.\NUL), anything under the
-// verbatim prefix but a drive or a share, or a pipe or mailslot on a
-// server.
+// which GetFullPathNameW makes \\.\COM1 and \\.\NUL, or a volume, \\.\C:),
+// or a pipe or mailslot on a server. A drive or a share under the device
+// or the verbatim prefix (\\.\C:\dir, \\?\UNC\server\share) is on disk.
 bool notondisk(const wchar_t *path)
 {
     const DWORD units = ::GetFullPathNameW(path, pathunits - 8, fullpath, nullptr);
@@ -120,72 +172,59 @@ bool notondisk(const wchar_t *path)
         return true;
     }
     const wchar_t *const f = fullpath;
-    if (devicelike(f, L'.')) {
-        return true;
-    }
-    if (devicelike(f, L'?')) {
-        const bool drive = f[4] != L'\0' && f[5] == L':';
+    if (devicelike(f, L'.') || devicelike(f, L'?')) {
         const bool share = ::_wcsnicmp(f + 4, L"UNC\\", 4) == 0;
-        return !drive && !share;
+        return !diskpath(share ? f + 8 : f + 4, share);
     }
     if (f[0] == L'\\' && f[1] == L'\\') {
-        const wchar_t *share = std::wcschr(f + 2, L'\\');
-        return share != nullptr &&
-               (::_wcsnicmp(share, L"\\pipe\\", 6) == 0 || ::_wcsnicmp(share, L"\\mailslot\\", 10) == 0);
+        return !diskpath(f + 2, true);
     }
     return false;
 }
 
-// What a handle is. A file on disk is known by the 64-bit serial number of
-// its volume and its 128-bit ID there, or, where the system has no such
-// ID, by the volume's 32-bit serial and the 64-bit file index. An ID of
-// all zeros, as a redirector may give, leaves it unknown. A console, NUL
-// or a pipe has no identity and no length to cut, and a stream that is not
-// there is none.
-bool describe(HANDLE h, fileinfo &info)
+// What a handle is.
+fileinfo describe(HANDLE h)
 {
-    info = fileinfo{};
     // A standard stream the process was started without has no handle.
     if (h == INVALID_HANDLE_VALUE || h == nullptr) {
-        info.kind = filekind::none;
-        return true;
+        return ofkind(filekind::none);
     }
     switch (::GetFileType(h)) {
     case FILE_TYPE_DISK:
         break;
     case FILE_TYPE_CHAR:
-        info.kind = filekind::character;
-        return true;
+        return ofkind(filekind::character);
     case FILE_TYPE_PIPE:
-        info.kind = filekind::fifo;
-        return true;
+        return ofkind(filekind::fifo);
     default:
-        return ::GetLastError() == NO_ERROR;
+        return ofkind(::GetLastError() == NO_ERROR ? filekind::other : filekind::unknown);
     }
-    info.handle = h;
+    identity id{};
+    id.ondisk = true;
+    id.handle = h;
     FILE_ID_INFO fid{};
     FILE_BASIC_INFO basic{};
     DWORD attributes = 0;
     if (::GetFileInformationByHandleEx(h, FileIdInfo, &fid, sizeof fid) != 0 &&
         ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) != 0) {
         attributes = basic.FileAttributes;
-        info.volume = fid.VolumeSerialNumber;
+        id.volume = fid.VolumeSerialNumber;
+        id.known = knownid(fid.FileId.Identifier);
         for (unsigned i = 0; i < 8; ++i) {
-            info.id[0] |= std::uint64_t{fid.FileId.Identifier[i]} << (8 * i);
-            info.id[1] |= std::uint64_t{fid.FileId.Identifier[8 + i]} << (8 * i);
+            id.id[0] |= std::uint64_t{fid.FileId.Identifier[i]} << (8 * i);
+            id.id[1] |= std::uint64_t{fid.FileId.Identifier[8 + i]} << (8 * i);
         }
     } else {
         BY_HANDLE_FILE_INFORMATION bhfi{};
         if (::GetFileInformationByHandle(h, &bhfi) == 0) {
-            return false;
+            return ofkind(filekind::unknown);
         }
         attributes = bhfi.dwFileAttributes;
-        info.volume = bhfi.dwVolumeSerialNumber;
-        info.id[0] = std::uint64_t{bhfi.nFileIndexHigh} << 32 | bhfi.nFileIndexLow;
+        id.volume = bhfi.dwVolumeSerialNumber;
+        id.id[0] = std::uint64_t{bhfi.nFileIndexHigh} << 32 | bhfi.nFileIndexLow;
+        id.known = id.id[0] != 0;
     }
-    info.kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? filekind::directory : filekind::regular;
-    info.known = info.id[0] != 0 || info.id[1] != 0;
-    return true;
+    return infoof((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? filekind::directory : filekind::regular, id);
 }
 
 HANDLE handleof(std::FILE *f)
@@ -196,33 +235,76 @@ HANDLE handleof(std::FILE *f)
 
 } // namespace
 
-bool samefile(const fileinfo &a, const fileinfo &b)
+bool knownid(const unsigned char (&id)[16])
 {
-    if (a.known && b.known) {
-        return a.volume == b.volume && a.id[0] == b.id[0] && a.id[1] == b.id[1];
+    for (const unsigned char byte : id) {
+        if (byte != 0) {
+            return true;
+        }
     }
-    // Two files on disk, one of them with no usable ID: the system's final
-    // path of each, with every link and short name resolved, settles it.
-    if (a.handle == nullptr || b.handle == nullptr) {
-        return false;
+    return false;
+}
+
+filekind lookupfailure(unsigned long error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+        return filekind::absent;
+    default:
+        return filekind::unknown;
+    }
+}
+
+match byfinalpath(const fileinfo &a, const fileinfo &b)
+{
+    const HANDLE one = idof(a).handle;
+    const HANDLE two = idof(b).handle;
+    if (one == nullptr || two == nullptr) {
+        return match::maybe;
     }
     // A volume mounted without a drive letter has no path in the DOS form;
     // then both are compared in the volume GUID form.
     const DWORD forms[] = {VOLUME_NAME_DOS, VOLUME_NAME_GUID};
     for (const DWORD form : forms) {
         const DWORD flags = FILE_NAME_NORMALIZED | form;
-        const DWORD one = ::GetFinalPathNameByHandleW(a.handle, finalone, pathunits, flags);
-        const DWORD two = ::GetFinalPathNameByHandleW(b.handle, finaltwo, pathunits, flags);
-        if (one > 0 && one < pathunits && two > 0 && two < pathunits) {
-            return one == two && std::wmemcmp(finalone, finaltwo, one) == 0;
+        const DWORD n1 = ::GetFinalPathNameByHandleW(one, finalone, pathunits, flags);
+        const DWORD n2 = ::GetFinalPathNameByHandleW(two, finaltwo, pathunits, flags);
+        if (n1 > 0 && n1 < pathunits && n2 > 0 && n2 < pathunits) {
+            return n1 == n2 && std::wmemcmp(finalone, finaltwo, n1) == 0 ? match::yes : match::no;
         }
     }
-    return false;
+    return match::maybe;
 }
 
-bool mayshare(const fileinfo &stream, const fileinfo &file)
+match same(const fileinfo &a, const fileinfo &b)
 {
-    return samefile(stream, file);
+    if (a.kind == filekind::absent || b.kind == filekind::absent || a.kind == filekind::none ||
+        b.kind == filekind::none) {
+        return match::no;
+    }
+    if (a.kind == filekind::unknown || b.kind == filekind::unknown) {
+        return match::maybe;
+    }
+    const identity ia = idof(a);
+    const identity ib = idof(b);
+    // A file on disk is no device or pipe; two of those cannot be told
+    // apart.
+    if (ia.ondisk != ib.ondisk) {
+        return match::no;
+    }
+    if (!ia.ondisk) {
+        return match::maybe;
+    }
+    if (ia.known && ib.known) {
+        return ia.volume == ib.volume && ia.id[0] == ib.id[0] && ia.id[1] == ib.id[1] ? match::yes : match::no;
+    }
+    // One of them with no usable ID: the system's final path of each,
+    // with every link and short name resolved, settles it.
+    return byfinalpath(a, b);
 }
 
 void ignoresignals() {}
@@ -256,18 +338,26 @@ int streamnamed(const wchar_t * /*path*/)
 }
 
 // The target is opened denying others the right to write it, so that a
-// second run on it is refused its open while this one writes.
-std::FILE *opentarget(const wchar_t *path)
+// second run on it is refused its open while this one writes. One that
+// is not there is created, and only if it is still not there.
+std::FILE *opentarget(const wchar_t *path, bool &created)
 {
+    const wchar_t *const name = winpath(path);
     int fd = -1;
-    if (::_wsopen_s(&fd, winpath(path), _O_WRONLY | _O_CREAT | _O_BINARY, _SH_DENYWR, _S_IREAD | _S_IWRITE) !=
-            0 ||
-        fd < 0) {
+    created = false;
+    if (::_wsopen_s(&fd, name, _O_WRONLY | _O_BINARY, _SH_DENYWR, _S_IREAD | _S_IWRITE) == ENOENT) {
+        created = ::_wsopen_s(&fd, name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYWR,
+                              _S_IREAD | _S_IWRITE) == 0 &&
+                  fd >= 0;
+    }
+    if (fd < 0) {
+        created = false;
         return nullptr;
     }
     std::FILE *f = ::_wfdopen(fd, L"wb");
     if (f == nullptr) {
         (void)::_close(fd);
+        created = false;
     }
     return f;
 }
@@ -286,18 +376,17 @@ std::FILE *openstream(int n)
     return f;
 }
 
-bool identify(std::FILE *f, fileinfo &info)
+fileinfo identify(std::FILE *f)
 {
-    return describe(handleof(f), info);
+    return describe(handleof(f));
 }
 
-match reaches(const wchar_t *path, const fileinfo &info)
+fileinfo lookup(const wchar_t *path)
 {
-    // Only a file on disk has an identity to meet, and only a file on disk
-    // is opened to look it up: opening a pipe uses one of its instances,
-    // and opening a port may reset it.
-    if (info.handle == nullptr || notondisk(path)) {
-        return match::no;
+    // Only a file on disk is opened to look it up: opening a pipe uses one
+    // of its instances, and opening a port may reset it.
+    if (notondisk(path)) {
+        return ofkind(filekind::other);
     }
     const HANDLE h = ::CreateFileW(winpath(path),
                                    0,
@@ -307,34 +396,64 @@ match reaches(const wchar_t *path, const fileinfo &info)
                                    FILE_FLAG_BACKUP_SEMANTICS,
                                    nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        switch (::GetLastError()) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_INVALID_NAME:
-        case ERROR_BAD_PATHNAME:
-        case ERROR_FILENAME_EXCED_RANGE:
-        case ERROR_ACCESS_DENIED:
-            return match::no;
-        default:
-            return match::maybe;
-        }
+        return ofkind(lookupfailure(::GetLastError()));
     }
-    fileinfo found{};
-    const bool described = describe(h, found);
-    const bool same = described && samefile(found, info);
-    (void)::CloseHandle(h);
-    return !described ? match::maybe : same ? match::yes : match::no;
+    // A file without an ID is told apart by its final path, for which the
+    // handle stays open for the run.
+    fileinfo info = describe(h);
+    identity id = idof(info);
+    if (info.kind == filekind::unknown || id.known) {
+        (void)::CloseHandle(h);
+        id.handle = nullptr;
+        info = infoof(info.kind, id);
+    }
+    return info;
 }
 
-// The share mode of the target's open keeps a second run out.
-bool lock(std::FILE * /*f*/)
+// A regular file's whole range, taken exclusively, waiting for another
+// run's to go. A target opened by name was refused its open already if
+// another run had it.
+bool lock(std::FILE *f)
 {
-    return true;
+    OVERLAPPED whole{};
+    if (::LockFileEx(handleof(f), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0) {
+        return true;
+    }
+    // A file system that keeps no locks cannot be asked to.
+    const DWORD error = ::GetLastError();
+    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
 }
 
 bool cut(std::FILE *f)
 {
     return ::_chsize_s(::_fileno(f), 0) == 0;
+}
+
+bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position)
+{
+    const int fd = ::_fileno(f);
+    const __int64 here = ::_lseeki64(fd, 0, SEEK_CUR);
+    const __int64 end = ::_filelengthi64(fd);
+    if (here < 0 || end < 0) {
+        return false;
+    }
+    length = static_cast<std::uint64_t>(end);
+    position = static_cast<std::uint64_t>(here);
+    return true;
+}
+
+// The open denies others the right to delete it, so it is closed first;
+// its name must then still reach the file by its ID.
+void discard(std::FILE *f, const wchar_t *path)
+{
+    const identity ours = idof(identify(f));
+    (void)std::fclose(f);
+    const fileinfo now = lookup(path);
+    const identity found = idof(now);
+    if (now.kind == filekind::regular && ours.known && found.known && ours.volume == found.volume &&
+        ours.id[0] == found.id[0] && ours.id[1] == found.id[1]) {
+        (void)::DeleteFileW(winpath(path));
+    }
 }
 
 namespace {
@@ -349,26 +468,22 @@ wchar_t saywide[pathunits + 64];
 // A path is echoed as UTF-8 into a file or a pipe, and to a console as the
 // UTF-16 it was typed in, unit for unit, so that the console shows the
 // characters that were typed, even a name that is not valid Unicode.
-void say(std::FILE *to, const char *format, const wchar_t *path)
+bool say(std::FILE *to, const char *format, const wchar_t *path)
 {
-    if (to == nullptr) {
-        return;
-    }
     const HANDLE console = handleof(to);
     DWORD mode = 0;
     if (::GetConsoleMode(console, &mode) == 0) {
         if (::WideCharToMultiByte(CP_UTF8, 0, path, -1, sayutf8, sizeof sayutf8, nullptr, nullptr) == 0) {
             sayutf8[0] = '\0';
         }
-        (void)std::fprintf(to, format, sayutf8);
-        return;
+        return std::fprintf(to, format, sayutf8) >= 0 && std::fflush(to) == 0;
     }
     // The formats are ASCII, with "%s" for the path.
     wchar_t *out = saywide;
     wchar_t *const end = saywide + sizeof saywide / sizeof saywide[0];
     for (const char *c = format; *c != '\0' && out < end; ++c) {
         if (c[0] == '%' && c[1] == 's') {
-            for (const wchar_t *p = path; *p != L'\0' && out < end; ++p) {
+            for (const wchar_t *p = path; p != nullptr && *p != L'\0' && out < end; ++p) {
                 *out++ = *p;
             }
             ++c;
@@ -378,8 +493,9 @@ void say(std::FILE *to, const char *format, const wchar_t *path)
     }
     // Whatever stdio still holds comes first.
     (void)std::fflush(to);
+    const auto units = static_cast<DWORD>(out - saywide);
     DWORD written = 0;
-    (void)::WriteConsoleW(console, saywide, static_cast<DWORD>(out - saywide), &written, nullptr);
+    return ::WriteConsoleW(console, saywide, units, &written, nullptr) != 0 && written == units;
 }
 
 #endif

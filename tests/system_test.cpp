@@ -1,16 +1,24 @@
 // The system layer's promises, on the system the tests run on: one file
-// under two opens is the same file, two files are not, a name reaches the
-// file it names, and on Windows a file whose ID is unknown is still told
+// under two opens, or opened and looked up, is the same file, two files are
+// not, a name that reaches nothing is no file, one that cannot be looked
+// up may be any, and on Windows a file whose ID is unknown is still told
 // apart by its final path.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include "system.h"
@@ -47,7 +55,9 @@ protected:
         b = openfile(NAME("system_test_b.tmp"), NAME("wb"));
         again = openfile(NAME("./system_test_a.tmp"), NAME("rb"));
         ASSERT_TRUE(a != nullptr && b != nullptr && again != nullptr);
-        ASSERT_TRUE(identify(a, ia) && identify(again, iagain) && identify(b, ib));
+        ia = identify(a);
+        iagain = identify(again);
+        ib = identify(b);
     }
 
     void TearDown() override
@@ -65,18 +75,79 @@ protected:
 TEST_F(systemlayer, one_file_under_two_opens_is_the_same_and_another_is_not)
 {
     EXPECT_EQ(ia.kind, filekind::regular);
-    EXPECT_TRUE(ia.known);
-    EXPECT_TRUE(samefile(ia, iagain));
-    EXPECT_FALSE(samefile(ia, ib));
+    EXPECT_EQ(same(ia, iagain), match::yes);
+    EXPECT_EQ(same(ia, ib), match::no);
 }
 
 TEST_F(systemlayer, a_name_reaches_the_file_it_names_and_no_other)
 {
-    EXPECT_EQ(reaches(NAME("system_test_a.tmp"), ia), match::yes);
-    EXPECT_EQ(reaches(NAME("./system_test_a.tmp"), iagain), match::yes);
-    EXPECT_EQ(reaches(NAME("system_test_b.tmp"), ia), match::no);
-    EXPECT_EQ(reaches(NAME("system_test_missing.tmp"), ia), match::no);
+    EXPECT_EQ(same(lookup(NAME("system_test_a.tmp")), ia), match::yes);
+    EXPECT_EQ(same(lookup(NAME("./system_test_a.tmp")), iagain), match::yes);
+    EXPECT_EQ(same(lookup(NAME("system_test_b.tmp")), ia), match::no);
+    const fileinfo missing = lookup(NAME("system_test_missing.tmp"));
+    EXPECT_EQ(missing.kind, filekind::absent);
+    EXPECT_EQ(same(missing, ia), match::no);
+    EXPECT_EQ(same(ia, missing), match::no);
 }
+
+TEST_F(systemlayer, a_file_that_cannot_be_looked_at_may_be_any)
+{
+    fileinfo unknown{};
+    unknown.kind = filekind::unknown;
+    EXPECT_EQ(same(unknown, ia), match::maybe);
+    EXPECT_EQ(same(ia, unknown), match::maybe);
+}
+
+#if !defined(_WIN32)
+// Two nodes of one device are one device, whatever their inodes; another
+// device is another.
+TEST(posixlayer, devices_are_the_device_they_stand_for)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "making a device node needs root";
+    }
+    struct stat null {};
+    ASSERT_EQ(::stat("/dev/null", &null), 0);
+    (void)::unlink("system_test_null.tmp");
+    ASSERT_EQ(::mknod("system_test_null.tmp", S_IFCHR | 0600, null.st_rdev), 0) << std::strerror(errno);
+    std::FILE *alias = std::fopen("system_test_null.tmp", "rb");
+    ASSERT_NE(alias, nullptr);
+    const fileinfo opened = identify(alias);
+    EXPECT_EQ(opened.kind, filekind::character);
+    EXPECT_EQ(same(opened, lookup("/dev/null")), match::yes);
+    EXPECT_EQ(same(lookup("/dev/null"), lookup("system_test_null.tmp")), match::yes);
+    EXPECT_EQ(same(opened, lookup("/dev/zero")), match::no);
+    (void)std::fclose(alias);
+    (void)::unlink("system_test_null.tmp");
+}
+
+// A name the user may not look up (a folder they cannot search) may be
+// any file, the one a shell run by another user opened among them: it is
+// unknown, not absent. As root, the lookup is made as the user nobody.
+TEST(posixlayer, a_name_the_user_cannot_look_up_is_unknown)
+{
+    ASSERT_EQ(::mkdir("system_test_priv.tmp", 0700), 0) << std::strerror(errno);
+    std::FILE *f = std::fopen("system_test_priv.tmp/f", "wb");
+    ASSERT_NE(f, nullptr);
+    (void)std::fclose(f);
+    ASSERT_EQ(::chmod("system_test_priv.tmp", 0), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(3);
+        }
+        const fileinfo info = lookup("system_test_priv.tmp/f");
+        ::_exit(info.kind == filekind::unknown ? 0 : info.kind == filekind::absent ? 1 : 2);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "exit " << WEXITSTATUS(status) << ": 1 is absent, 2 known, 3 no user";
+    (void)::chmod("system_test_priv.tmp", 0700);
+    (void)::unlink("system_test_priv.tmp/f");
+    (void)::rmdir("system_test_priv.tmp");
+}
+#endif
 
 #if defined(_WIN32)
 // The form each path is opened by, from the working folder set to a
@@ -127,7 +198,9 @@ TEST(winpath, every_form_of_a_long_path_becomes_verbatim_and_a_short_one_stays)
         {L"//?/C:/" + name, v + L"C:\\" + name},
         {L"\\\\?\\C:\\" + name, v + L"C:\\" + name},
         {L"\\\\?\\UNC\\server\\share\\" + name, v + L"UNC\\server\\share\\" + name},
-        // Short: as typed.
+        // Short: as typed, up to 259 units, the most the Win32 layer takes.
+        {L"C:\\" + std::wstring(256, L'n'), L"C:\\" + std::wstring(256, L'n')},
+        {L"C:\\" + std::wstring(257, L'n'), v + L"C:\\" + std::wstring(257, L'n')},
         {L"NUL", L"NUL"},
         {L"C:\\f.txt", L"C:\\f.txt"},
         {L"\\\\server\\share\\f.txt", L"\\\\server\\share\\f.txt"},
@@ -152,7 +225,7 @@ TEST_F(systemlayer, device_and_pipe_names_are_not_opened_to_look_them_up)
         L"\\\\.\\pipe\\vexmarl-test", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 512, 512, 0, nullptr);
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
     for (const wchar_t *name : names) {
-        EXPECT_EQ(reaches(name, ia), match::no);
+        EXPECT_EQ(same(lookup(name), ia), match::no);
     }
     // A lookup that had opened the pipe would have used its one instance.
     const HANDLE client = ::CreateFileW(
@@ -164,18 +237,55 @@ TEST_F(systemlayer, device_and_pipe_names_are_not_opened_to_look_them_up)
     (void)::CloseHandle(pipe);
 }
 
-// Where a file's ID is unknown (all zeros, as a redirector may give), two
-// files on disk are compared by their final paths.
+// A file on disk is a file in every form of its path, the device forms
+// \\.\ and //./ among them.
+TEST_F(systemlayer, a_disk_path_in_the_device_form_reaches_its_file)
+{
+    wchar_t full[32768];
+    ASSERT_GT(::GetFullPathNameW(L"system_test_a.tmp", 32768, full, nullptr), 0U);
+    std::wstring forward = std::wstring(L"//./") + full;
+    std::replace(forward.begin(), forward.end(), L'\\', L'/');
+    for (const std::wstring &name : {std::wstring(L"\\\\.\\") + full, forward, std::wstring(L"\\\\?\\") + full}) {
+        EXPECT_EQ(same(lookup(name.c_str()), ia), match::yes) << std::string(name.begin(), name.begin() + 6);
+    }
+}
+
+// Only a name that is not there, or cannot be, reaches no file; a lookup
+// refused (access denied) or failing otherwise may be any.
+TEST(winlayer, a_failed_lookup_is_absent_only_where_the_name_is_not_there)
+{
+    const struct {
+        unsigned long error;
+        filekind kind;
+    } cases[] = {{ERROR_FILE_NOT_FOUND, filekind::absent},
+                 {ERROR_PATH_NOT_FOUND, filekind::absent},
+                 {ERROR_INVALID_NAME, filekind::absent},
+                 {ERROR_ACCESS_DENIED, filekind::unknown},
+                 {ERROR_SHARING_VIOLATION, filekind::unknown},
+                 {ERROR_NOT_READY, filekind::unknown}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(lookupfailure(c.error), c.kind) << c.error;
+    }
+}
+
+TEST(winlayer, a_file_id_of_all_zeros_names_no_file)
+{
+    unsigned char id[16] = {};
+    EXPECT_FALSE(knownid(id));
+    id[15] = 1;
+    EXPECT_TRUE(knownid(id));
+    id[15] = 0;
+    id[0] = 1;
+    EXPECT_TRUE(knownid(id));
+}
+
+// Where a file's ID is unknown, two files on disk are compared by their
+// final paths.
 TEST_F(systemlayer, files_without_an_id_are_told_apart_by_their_final_paths)
 {
-    iagain.known = false;
-    EXPECT_TRUE(samefile(ia, iagain)) << "one file, one ID unknown";
-    EXPECT_TRUE(samefile(iagain, ia)) << "one file, one ID unknown";
-    ia.known = false;
-    EXPECT_TRUE(samefile(ia, iagain)) << "one file, both IDs unknown";
-    ib.known = false;
-    EXPECT_FALSE(samefile(ia, ib)) << "two files, both IDs unknown";
-    EXPECT_FALSE(samefile(iagain, ib)) << "two files, both IDs unknown";
+    EXPECT_EQ(byfinalpath(ia, iagain), match::yes) << "one file";
+    EXPECT_EQ(byfinalpath(iagain, ia), match::yes) << "one file";
+    EXPECT_EQ(byfinalpath(ia, ib), match::no) << "two files";
 }
 #endif
 
