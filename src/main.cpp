@@ -420,7 +420,8 @@ int main(int argc, char **argv)
     if (!readfailed && in.kind == filekind::regular) {
         std::uint64_t length = 0;
         std::uint64_t position = 0;
-        readfailed = cutunder(extent(fpin, length, position), length, position);
+        const bool known = extent(fpin, length, position);
+        readfailed = cutunder(known, length, position);
     }
     if (readfailed) {
         tell(report, "Read error", nullptr);

@@ -152,6 +152,18 @@ match backs(const identity &a, filekind bkind, const identity &b)
                                                                                           : match::no;
 }
 
+// Removes a file this run made, open on fd, if its name still reaches it.
+// The name is not followed: a link put in its place is left alone.
+void unlinkours(int fd, const char *path)
+{
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) == 0 && ::lstat(path, &named) == 0 && S_ISREG(named.st_mode) &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+        (void)::unlink(path);
+    }
+}
+
 } // namespace
 
 match same(const fileinfo &a, const fileinfo &b)
@@ -241,7 +253,19 @@ std::FILE *opentarget(const char *path, bool &created)
                 continue;
             }
         }
-        return stream(fd, "wb");
+        if (fd < 0) {
+            return nullptr;
+        }
+        std::FILE *f = ::fdopen(fd, "wb");
+        if (f == nullptr && created) {
+            // Made, but no stream: not left behind.
+            unlinkours(fd, path);
+        }
+        if (f == nullptr) {
+            (void)::close(fd);
+            created = false;
+        }
+        return f;
     }
 }
 
@@ -322,14 +346,7 @@ bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position)
 
 void discard(std::FILE *f, const char *path)
 {
-    // The name, not followed: a link put in its place is left alone.
-    struct stat opened {};
-    struct stat named {};
-    const bool ours = ::fstat(::fileno(f), &opened) == 0 && ::lstat(path, &named) == 0 &&
-                      S_ISREG(named.st_mode) && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
-    if (ours) {
-        (void)::unlink(path);
-    }
+    unlinkours(::fileno(f), path);
     (void)std::fclose(f);
 }
 

@@ -124,6 +124,47 @@ inline std::string launcher()
     return l != nullptr ? l : "";
 }
 
+// Whether strace is here, for the cases that inject system-call faults.
+inline bool hasstrace()
+{
+    return std::system("strace -V >/dev/null 2>&1") == 0;
+}
+
+// The shell words that run vexmarl ("$@" in runshell) under strace with
+// the given options: the calls traced, the faults injected, and where the
+// trace goes (-o). LeakSanitizer cannot run under ptrace, so a sanitizer
+// build skips only its leak check there.
+inline std::string traced(const std::string &options)
+{
+    return "ASAN_OPTIONS=detect_leaks=0 strace -f -qq " + options + " \"$@\"";
+}
+
+// A loop device set up over a file, or "" where none can be (no root, no
+// losetup, no free device). losetup is looked for in /sbin too, where a
+// user's PATH may not look.
+inline std::string loopdevice(const fs::path &file)
+{
+    if (::geteuid() != 0) {
+        return "";
+    }
+    const std::string cmd = "PATH=$PATH:/sbin:/usr/sbin losetup --find --show '" + file.string() + "' 2>/dev/null";
+    std::FILE *p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return "";
+    }
+    char name[256] = "";
+    const bool found = std::fgets(name, sizeof name, p) != nullptr;
+    (void)::pclose(p);
+    std::string disk = found ? name : "";
+    disk.erase(disk.find_last_not_of('\n') + 1);
+    return disk;
+}
+
+inline void detach(const std::string &disk)
+{
+    EXPECT_EQ(std::system(("PATH=$PATH:/sbin:/usr/sbin losetup --detach " + disk).c_str()), 0) << disk;
+}
+
 // A Windows build's console is a text stream, which ends each line CR LF;
 // what it says is compared with its line ends as LF.
 inline std::string consoletext(std::string out)

@@ -181,45 +181,62 @@ TEST_F(program, fifo_that_is_both_source_and_target_is_refused)
 
 // Reading a disk while writing it would destroy what is on it, and a
 // loop device holds the bytes of the file it stands for: the same disk
-// under any node, or a loop device and its file, as source and target is
-// refused, and the disk and the file left whole. The disk is a loop
-// device over a file of the test's own, with a second node of its own.
+// under any node, a loop device and its file, or two loop devices over
+// one file, as source and target is refused, and the disk and the file
+// left whole. So is a loop device that cannot say what it stands for
+// (its LOOP_GET_STATUS64 failed), for it may stand for the file; then a
+// file on standard output may be it too, so the message is read through a
+// pipe. The
+// disks are loop devices over a file of the test's own, one with a second
+// node of its own.
 TEST_F(program, disk_that_is_the_source_is_refused_under_any_node)
 {
-    if (::geteuid() != 0 || std::system("losetup --version >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "a loop device needs root and losetup";
-    }
     const std::string data = randombytes(256 * 1024, 24);
     writefile(at("disk.img"), data);
-    std::FILE *p =
-        ::popen(("losetup --find --show '" + at("disk.img").string() + "' 2>/dev/null").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char name[256] = "";
-    const bool found = std::fgets(name, sizeof name, p) != nullptr;
-    (void)::pclose(p);
-    if (!found) {
-        GTEST_SKIP() << "no loop device could be set up here";
+    const std::string disk = loopdevice(at("disk.img"));
+    if (disk.empty()) {
+        GTEST_SKIP() << "a loop device needs root, losetup and a free device";
     }
-    std::string disk = name;
-    disk.erase(disk.find_last_not_of('\n') + 1);
+    const std::string second = loopdevice(at("disk.img"));
     struct stat st {};
     ASSERT_EQ(::stat(disk.c_str(), &st), 0);
-    const bool alias = ::mknod(at("alias").c_str(), S_IFBLK | 0600, st.st_rdev) == 0;
+    ASSERT_EQ(::mknod(at("alias").c_str(), S_IFBLK | 0600, st.st_rdev), 0) << "no second node of " << disk;
+    const std::string noioctl = traced("-o /dev/null -e trace=ioctl -e inject=ioctl:error=EIO") + " ";
     const struct {
         std::string source;
         std::string target;
-    } cases[] = {{disk, disk}, {disk, "alias"}, {"alias", disk}, {disk, "disk.img"}, {"disk.img", disk}};
+        std::string how; // the shell words that run vexmarl, "" for a plain run
+    } cases[] = {
+        {disk, disk, ""},
+        {disk, "alias", ""},
+        {"alias", disk, ""},
+        {disk, "disk.img", ""},
+        {"disk.img", disk, ""},
+        {disk, second, ""},
+        {"disk.img", disk, noioctl},
+        {disk, "disk.img", noioctl},
+    };
     for (const auto &c : cases) {
-        if (!alias && (c.source == "alias" || c.target == "alias")) {
-            ADD_FAILURE() << "no second node of " << disk << " could be made";
+        if (c.target == second && second.empty()) {
+            ADD_FAILURE() << "no second loop device could be set up";
             continue;
         }
-        const outcome o = run({c.source, c.target});
-        EXPECT_EQ(o.out, "Cant open target file " + c.target + " for writing\n") << c.source;
-        EXPECT_EQ(o.status, 1) << c.source << " " << c.target;
-        EXPECT_TRUE(readfile(at("disk.img")) == data) << c.source << " " << c.target << ": the disk is whole";
+        const std::string why = c.source + " " + c.target + (c.how.empty() ? "" : ", no LOOP_GET_STATUS64");
+        outcome o{};
+        if (c.how.empty()) {
+            o = run({c.source, c.target});
+        } else {
+            o = runshell("{ " + c.how + "'" + c.source + "' '" + c.target + "'; echo $? > status; } | cat");
+            o.status = std::stoi(readfile(at("status")));
+        }
+        EXPECT_EQ(o.out, "Cant open target file " + c.target + " for writing\n") << why;
+        EXPECT_EQ(o.status, 1) << why;
+        EXPECT_TRUE(readfile(at("disk.img")) == data) << why << ": the disk is whole";
     }
-    EXPECT_EQ(std::system(("losetup --detach " + disk).c_str()), 0);
+    if (!second.empty()) {
+        detach(second);
+    }
+    detach(disk);
 }
 
 // A target pipe whose reader goes away fails the next write, which is

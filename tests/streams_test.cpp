@@ -430,3 +430,198 @@ TEST_F(streams, failed_stat_calls_put_no_message_in_a_file_and_lose_nothing)
     }
     std::printf("%d stat faults injected\n", faults);
 }
+
+namespace {
+
+// Two runs that append to one file through standard output, by its name
+// or as /dev/stdout, write their texts one after the other: the second
+// waits for the first's lock. The first reads a FIFO that is fed part of
+// its source, and is held there while the second starts.
+TEST_F(streams, two_runs_appending_through_standard_output_write_one_text_after_the_other)
+{
+    writefile(at("big.bin"), randombytes(400000, 41));
+    writefile(at("small.bin"), randombytes(3000, 42));
+    const std::string both = "log\n" + reference(at("big.bin")) + reference(at("small.bin"));
+    for (const std::string target : {"out.txt", "/dev/stdout"}) {
+        fs::remove(at("slow.gif"));
+        ASSERT_EQ(::mkfifo(at("slow.gif").c_str(), 0644), 0);
+        writefile(at("out.txt"), "log\n");
+        const outcome o = runshell(R"sh(
+"$@" slow.gif )sh" + target + R"sh( >> out.txt & first=$!
+exec 3> slow.gif
+head -c 300000 big.bin >&3
+tries=0
+while [ "$(wc -c < out.txt)" -le 4 ] && [ $tries -lt 2000 ]; do sleep 0.01; tries=$((tries + 1)); done
+"$@" small.bin )sh" + target + R"sh( >> out.txt 3>&- & second=$!
+sleep 0.5
+tail -c +300001 big.bin >&3
+exec 3>&-
+wait $first; echo "first $?"
+wait $second; echo "second $?")sh");
+        EXPECT_EQ(o.out, "first 0\nsecond 0\n") << target;
+        EXPECT_TRUE(readfile(at("out.txt")) == both) << target << ": not the log, the first text, the second";
+    }
+}
+
+// Standard output that refuses a message (a full device) passes it on to
+// standard error.
+TEST_F(streams, a_message_standard_output_refuses_goes_to_standard_error)
+{
+    writefile(at("f.bin"), randombytes(5000, 43));
+    const outcome o = runshell(R"("$@" f.bin /dev/stdout > /dev/full)");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Cant write target file /dev/stdout\n");
+}
+
+// Without /proc (a container, a chroot), /dev/stdout cannot be looked up,
+// but it is still standard output, for the messages as for the target.
+TEST_F(streams, without_proc_dev_stdout_is_still_standard_output)
+{
+    if (std::system("unshare -m sh -c 'mount -t tmpfs none /proc' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "hiding /proc needs root and unshare";
+    }
+    fixture f;
+    writefile(at("f.bin"), f.source);
+    f.text = reference(at("f.bin"));
+    const std::string noproc = R"(unshare -m sh -c 'mount -t tmpfs none /proc && exec "$@"' sh "$@" )";
+    const struct {
+        std::string args;
+        int status;
+        std::string err;
+        std::string gained;
+    } cases[] = {
+        {"nosuch.gif /dev/stdout", 1, "Cant open gifimage nosuch.gif for reading\n", ""},
+        {"/dev/stdout", 1, usage, ""},
+        {"f.bin /dev/stdout", 0, "", f.text},
+    };
+    for (const auto &c : cases) {
+        writefile(at("out.txt"), "log\n");
+        const outcome o = runshell(noproc + c.args + " >> out.txt");
+        EXPECT_EQ(o.status, c.status) << c.args;
+        EXPECT_EQ(o.err, c.err) << c.args;
+        EXPECT_TRUE(readfile(at("out.txt")) == "log\n" + c.gained) << c.args << ": out.txt gained the wrong bytes";
+    }
+}
+
+// A name the user cannot look up (in a folder they may not search) may be
+// the file that a shell run by another user opened for them, or any
+// other: no stream but a terminal takes the message, and the status alone
+// tells. As root, vexmarl runs as the user nobody.
+TEST_F(streams, a_name_that_cannot_be_looked_up_may_be_standard_output)
+{
+    const std::string data = randombytes(5000, 44);
+    fs::create_directory(at("priv"));
+    writefile(at("priv/src.gif"), data);
+    std::string run = "\"$@\"";
+    if (::geteuid() == 0) {
+        run = "setpriv --reuid=65534 --regid=65534 --clear-groups -- '" + readablecopy() + "'";
+    }
+    for (const std::string args : {"priv/src.gif", "priv/src.gif out.txt"}) {
+        const outcome o = runshell("exec 3>> priv/src.gif; chmod 0 priv; " + run + " " + args +
+                                   " >&3; echo $? > status; chmod 755 priv");
+        EXPECT_EQ(readfile(at("status")), "1\n") << args;
+        EXPECT_EQ(o.err, "") << args;
+        EXPECT_FALSE(fs::exists(at("out.txt"))) << args;
+        EXPECT_TRUE(readfile(at("priv/src.gif")) == data) << args << ": the source gained a message";
+    }
+}
+
+// A loop device stands for its file, whether it is opened or only looked
+// up: no message lands in the file behind it.
+TEST_F(streams, a_loop_device_named_takes_no_message_for_its_file)
+{
+    const std::string data = randombytes(64 * 1024, 45);
+    writefile(at("disk.img"), data);
+    const std::string disk = loopdevice(at("disk.img"));
+    if (disk.empty()) {
+        GTEST_SKIP() << "a loop device needs root, losetup and a free device";
+    }
+    const struct {
+        std::string args;
+        std::string err;
+    } cases[] = {
+        {disk, usage},
+        {"missing.gif " + disk, "Cant open gifimage missing.gif for reading\n"},
+    };
+    for (const auto &c : cases) {
+        const outcome o = runshell("\"$@\" " + c.args + " >> disk.img");
+        EXPECT_EQ(o.status, 1) << c.args;
+        EXPECT_EQ(o.err, c.err) << c.args;
+        EXPECT_TRUE(readfile(at("disk.img")) == data) << c.args << ": disk.img gained a message";
+    }
+    detach(disk);
+}
+
+// A regular source cut while it is read ends short of where the read had
+// come: its text is of neither its old content nor its new, which is a
+// read error. The second read of the source is held while the file is
+// cut; what was written stays.
+TEST_F(program, source_cut_during_the_run_is_a_read_error)
+{
+    if (!hasstrace()) {
+        GTEST_SKIP() << "no strace here";
+    }
+    const std::string data = randombytes(1000000, 46);
+    writefile(at("in.gif"), data);
+    const outcome o = runshell(
+        "{ " +
+        traced("-o /dev/null -P '" + at("in.gif").string() +
+               "' -e trace=read -e inject=read:delay_enter=1000000:when=2") +
+        R"( in.gif out.txt; echo $? > status; } & sleep 0.4; truncate -s 1000 in.gif; wait)");
+    EXPECT_EQ(readfile(at("status")), "1\n");
+    EXPECT_EQ(o.out, "Read error");
+    std::string lf = readfile(at("out.txt"));
+    lf.erase(std::remove(lf.begin(), lf.end(), '\r'), lf.end());
+    std::vector<unsigned char> back;
+    ASSERT_EQ(decode64(lf, back), "") << "the target is text alone";
+    EXPECT_GT(back.size(), 0U);
+    EXPECT_TRUE(std::string(back.begin(), back.end()) == data.substr(0, back.size()))
+        << "the target is the source's start";
+}
+
+// A target this run made and then refused (its stream or its lock failed)
+// is not left behind; one that was there is left as it was. A file
+// system that keeps no locks (ENOLCK) is written without one, and a close
+// of the target that fails is a failed write.
+TEST_F(program, target_faults_are_told_and_leave_no_file_made)
+{
+    if (!hasstrace()) {
+        GTEST_SKIP() << "no strace here";
+    }
+    writefile(at("f.bin"), randombytes(5000, 47));
+    const std::string text = reference(at("f.bin"));
+    const std::string target = at("new.txt").string();
+    const struct {
+        std::string fault;
+        bool existed;
+        int status;
+        std::string out;
+        std::optional<std::string> left; // what new.txt holds after, or none: it must not be there
+    } cases[] = {
+        {"fcntl:error=EIO", false, 1, "Cant open target file new.txt for writing\n", std::nullopt},
+        {"fcntl:error=EIO:when=2", false, 1, "Cant open target file new.txt for writing\n", std::nullopt},
+        {"fcntl:error=EIO:when=2", true, 1, "Cant open target file new.txt for writing\n", "old"},
+        {"fcntl:error=ENOLCK:when=2", false, 0, "", text},
+        {"close:error=EIO", false, 1, "Cant write target file new.txt\n", text},
+    };
+    for (const auto &c : cases) {
+        fs::remove(at("new.txt"));
+        if (c.existed) {
+            writefile(at("new.txt"), "old");
+        }
+        const std::string call = c.fault.substr(0, c.fault.find(':'));
+        const outcome o = runshell(
+            traced("-o /dev/null -P '" + target + "' -e trace=" + call + " -e inject=" + c.fault) +
+            " f.bin new.txt");
+        const std::string why = c.fault + (c.existed ? " on a file that was there" : "");
+        EXPECT_EQ(o.status, c.status) << why;
+        EXPECT_EQ(o.out, c.out) << why;
+        if (c.left) {
+            EXPECT_TRUE(readfile(at("new.txt")) == *c.left) << why << ": new.txt holds the wrong bytes";
+        } else {
+            EXPECT_FALSE(fs::exists(at("new.txt"))) << why << ": new.txt was left behind";
+        }
+    }
+}
+
+} // namespace
