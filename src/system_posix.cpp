@@ -285,8 +285,11 @@ fileinfo lookup(const char *path)
     if (::stat(path, &st) != 0) {
         // Only a name that is not there reaches nothing; any other failure
         // (not the user's to look up, a broken mount) leaves it unknown: a
-        // shell run by another user may have opened it.
-        if (errno == ENOENT || errno == ENOTDIR) {
+        // shell run by another user may have opened it. A name is not
+        // there only if a second look agrees: one that is made or removed
+        // meanwhile may be anything.
+        const bool gone = errno == ENOENT || errno == ENOTDIR;
+        if (gone && ::stat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
             fileinfo info{};
             info.kind = filekind::absent;
             return info;

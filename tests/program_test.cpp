@@ -283,28 +283,14 @@ TEST_F(program, read_error_is_reported_after_the_loop)
 // failure is encoded, written and kept.
 TEST_F(program, read_error_mid_source_keeps_what_was_read)
 {
-    if (std::system("strace -V >/dev/null 2>&1") != 0) {
+    if (!hasstrace()) {
         GTEST_SKIP() << "no strace here";
     }
     const std::string data = randombytes(1000000, 9);
     writefile(at("in.gif"), data);
-    // LeakSanitizer cannot run under ptrace, so a sanitizer build skips
-    // only its leak check here.
-    std::vector<std::string> argv = {"env",
-                                     "ASAN_OPTIONS=detect_leaks=0",
-                                     "strace",
-                                     "-f",
-                                     "-o",
-                                     "/dev/null",
-                                     "-P",
-                                     at("in.gif").string(),
-                                     "-e",
-                                     "trace=read",
-                                     "-e",
-                                     "inject=read:error=EIO:when=2"};
-    const std::vector<std::string> program = invocation({"in.gif", "out.txt"});
-    argv.insert(argv.end(), program.begin(), program.end());
-    const outcome o = runcommand(argv);
+    const outcome o = runshell(
+        traced("-o /dev/null -P '" + at("in.gif").string() + "' -e trace=read -e inject=read:error=EIO:when=2") +
+        " in.gif out.txt");
     EXPECT_EQ(o.out, "Read error");
     EXPECT_EQ(o.status, 1);
 
@@ -358,7 +344,8 @@ exec 3>&-
 wait $first; echo "first $?"
 wait $second; echo "second $?")");
     const std::string got = readfile(at("same.txt"));
-    if (o.out == "first 0\nsecond 0\n") {
+    if (launcher().find("wine") == std::string::npos) {
+        EXPECT_EQ(o.out, "first 0\nsecond 0\n") << "the second run must wait, not be refused";
         EXPECT_TRUE(got == reference(at("small.bin"))) << "same.txt is not the second run's text";
     } else {
         EXPECT_EQ(o.out, "Cant open target file same.txt for writing\nfirst 0\nsecond 1\n");

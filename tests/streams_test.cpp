@@ -15,33 +15,68 @@
 
 namespace {
 
-using streams = program;
-
-const std::string refused = "Cant open target file /dev/stdout for writing\n";
-
-// The source's bytes and text, and the files a case may start from.
-struct fixture {
+class streams : public program {
+protected:
+    // The source's bytes and text, and the texts a case may expect.
     std::string source = randombytes(5000, 21);
     std::string text;
-};
+    std::string logged; // what >> leaves after the log
+    std::string old = std::string(10000, 'x');
+    std::string nosource = "Cant open gifimage missing.gif for reading\n";
 
-TEST_F(streams, messages_and_text_go_where_the_shell_points_them)
-{
-    fixture f;
-    writefile(at("f.bin"), f.source);
-    f.text = reference(at("f.bin"));
-    const std::string log = "log\n";
-    const std::string logged = log + f.text; // what >> leaves after the log
-    const std::string old(10000, 'x');
-    const std::string nosource = "Cant open gifimage missing.gif for reading\n";
-    const struct {
+    void SetUp() override
+    {
+        program::SetUp();
+        writefile(at("f.bin"), source);
+        text = reference(at("f.bin"));
+        logged = "log\n" + text;
+    }
+
+    struct shellcase {
         std::string script;
         int status;
         std::string out;
         std::string err;
         std::string file;                // the file the case is about, or none ...
         std::optional<std::string> want; // ... and what it must hold, or none: it must not be there
-    } cases[] = {
+    };
+
+    // Runs each case from the source f.bin and no out.txt, and checks
+    // what it printed, its status, the file it is about, that the source
+    // is whole and that no other file was made.
+    void expect(const std::vector<shellcase> &cases)
+    {
+        for (const auto &c : cases) {
+            writefile(at("f.bin"), source);
+            fs::remove(at("out.txt"));
+            const outcome o = runshell(c.script);
+            EXPECT_EQ(o.status, c.status) << c.script;
+            EXPECT_EQ(o.err, c.err) << c.script;
+            EXPECT_EQ(o.out, c.out) << c.script;
+            if (c.file.empty() || c.file == "f.bin") {
+                // f.bin is checked below for every case.
+            } else if (!c.want) {
+                EXPECT_FALSE(fs::exists(at(c.file))) << c.script << ": " << c.file << " was made";
+            } else {
+                EXPECT_TRUE(readfile(at(c.file)) == *c.want)
+                    << c.script << ": " << c.file << " holds the wrong bytes";
+            }
+            EXPECT_TRUE(readfile(at("f.bin")) == source) << c.script << ": the source changed";
+            const bool made = c.file == "out.txt" && c.want;
+            const std::vector<std::string> files =
+                made ? std::vector<std::string>{"f.bin", "out.txt"} : std::vector<std::string>{"f.bin"};
+            EXPECT_EQ(entries(), files) << c.script << ": files made";
+        }
+    }
+};
+
+const std::string refused = "Cant open target file /dev/stdout for writing\n";
+
+// Standard output (or error) is the source: the target is refused, with the
+// message on the other stream, or on none, and the source whole.
+TEST_F(streams, standard_output_or_error_on_the_source_is_refused_and_told_on_the_other)
+{
+    expect({
         // Standard output is the source: refused, with the message on
         // standard error and the source whole.
         {R"("$@" f.bin /dev/stdout >> f.bin)", 1, "", refused, "f.bin", std::nullopt},
@@ -69,15 +104,31 @@ TEST_F(streams, messages_and_text_go_where_the_shell_points_them)
          "",
          "f.bin",
          std::nullopt},
+    });
+}
+
+// The usage line, with the target forgotten or a name too many, never
+// lands in a file named.
+TEST_F(streams, the_usage_line_never_lands_in_a_file_named)
+{
+    expect({
         // The usage line, with the target forgotten or a name too many,
         // never lands in a file named.
         {R"("$@" f.bin >> f.bin)", 1, "", usage, "f.bin", std::nullopt},
         {R"("$@" f.bin out.txt extra.txt >> f.bin)", 1, "", usage, "f.bin", std::nullopt},
         {R"("$@" f.bin >> f.bin 2>&1)", 1, "", "", "f.bin", std::nullopt},
         {R"("$@" out.txt 2>> out.txt)", 1, usage, "", "out.txt", ""},
+    });
+}
+
+// Standard output (or error) is the target: written where the shell put
+// it, never cut by vexmarl, with the messages on the other stream.
+TEST_F(streams, a_standard_stream_as_the_target_is_written_where_the_shell_put_it)
+{
+    expect({
         // Standard output is the target: written where the shell put it,
         // never cut by vexmarl.
-        {R"("$@" f.bin /dev/stdout > out.txt)", 0, "", "", "out.txt", f.text},
+        {R"("$@" f.bin /dev/stdout > out.txt)", 0, "", "", "out.txt", text},
         {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/stdout >> out.txt)", 0, "", "", "out.txt", logged},
         {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/fd/1 >> out.txt)", 0, "", "", "out.txt", logged},
         {R"(printf 'log\n' > out.txt; "$@" f.bin /proc/self/fd/1 >> out.txt)", 0, "", "", "out.txt", logged},
@@ -87,12 +138,20 @@ TEST_F(streams, messages_and_text_go_where_the_shell_points_them)
          "",
          "",
          "out.txt",
-         f.text + old.substr(f.text.size())},
+         text + old.substr(text.size())},
         // So is standard error, with the messages on standard output.
         {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/stderr 2>> out.txt)", 0, "", "", "out.txt", logged},
         {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/fd/2 2>> out.txt)", 0, "", "", "out.txt", logged},
         {R"(printf 'log\n' > out.txt; "$@" f.bin out.txt 2>> out.txt)", 0, "", "", "out.txt", logged},
         {R"("$@" missing.gif /dev/stderr 2> out.txt)", 1, nosource, "", "out.txt", ""},
+    });
+}
+
+// A failure with a standard stream as the target: its message goes to the
+// other stream, and the target holds text only.
+TEST_F(streams, a_failure_leaves_a_standard_stream_target_text_only)
+{
+    expect({
         // A failure with standard output as the target: its message goes to
         // standard error, and the target holds text only.
         {R"("$@" missing.gif /dev/stdout > out.txt)", 1, "", nosource, "out.txt", ""},
@@ -102,6 +161,14 @@ TEST_F(streams, messages_and_text_go_where_the_shell_points_them)
         // Standard error closed: no file opened later may take its number
         // and receive the message meant for it.
         {R"("$@" /proc/self/mem /dev/stdout > out.txt <&- 2>&-)", 1, "", "", "out.txt", ""},
+    });
+}
+
+// A closed stream is neither a source nor a target: nothing is written, no
+// target is made, and the message goes to the other stream.
+TEST_F(streams, a_closed_stream_is_neither_source_nor_target)
+{
+    expect({
         // A closed stream is neither a source nor a target: nothing is
         // written, no target is made, and the message goes to the other
         // stream.
@@ -148,31 +215,17 @@ TEST_F(streams, messages_and_text_go_where_the_shell_points_them)
          "",
          "out.txt",
          std::nullopt},
+    });
+}
+
+// A character device as both ends loses nothing and runs.
+TEST_F(streams, a_character_device_as_both_ends_runs)
+{
+    expect({
         // A character device as both ends loses nothing and runs.
         {R"("$@" /dev/null /dev/null)", 0, "", "", "", std::nullopt},
         {R"("$@" /dev/null /dev/null > /dev/null)", 0, "", "", "", std::nullopt},
-    };
-    for (const auto &c : cases) {
-        writefile(at("f.bin"), f.source);
-        fs::remove(at("out.txt"));
-        const outcome o = runshell(c.script);
-        EXPECT_EQ(o.status, c.status) << c.script;
-        EXPECT_EQ(o.err, c.err) << c.script;
-        EXPECT_EQ(o.out, c.out) << c.script;
-        if (c.file.empty() || c.file == "f.bin") {
-            // f.bin is checked below for every case.
-        } else if (!c.want) {
-            EXPECT_FALSE(fs::exists(at(c.file))) << c.script << ": " << c.file << " was made";
-        } else {
-            EXPECT_TRUE(readfile(at(c.file)) == *c.want)
-                << c.script << ": " << c.file << " holds the wrong bytes";
-        }
-        EXPECT_TRUE(readfile(at("f.bin")) == f.source) << c.script << ": the source changed";
-        const bool made = c.file == "out.txt" && c.want;
-        const std::vector<std::string> files =
-            made ? std::vector<std::string>{"f.bin", "out.txt"} : std::vector<std::string>{"f.bin"};
-        EXPECT_EQ(entries(), files) << c.script << ": files made";
-    }
+    });
 }
 
 // Through a pipe, the reader gets text and nothing else, and a reader that
@@ -291,14 +344,14 @@ TEST_F(streams, socket_on_standard_output_takes_the_text)
 // message goes to standard error and the text before it stays whole.
 TEST_F(streams, read_error_mid_source_on_standard_output_keeps_the_text)
 {
-    if (std::system("strace -V >/dev/null 2>&1") != 0) {
+    if (!hasstrace()) {
         GTEST_SKIP() << "no strace here";
     }
     const std::string data = randombytes(1000000, 23);
     writefile(at("in.gif"), data);
-    const outcome o =
-        runshell("ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -P '" + at("in.gif").string() +
-                 "' -e trace=read -e inject=read:error=EIO:when=2 \"$@\" in.gif /dev/stdout > out.txt");
+    const outcome o = runshell(
+        traced("-o /dev/null -P '" + at("in.gif").string() + "' -e trace=read -e inject=read:error=EIO:when=2") +
+        " in.gif /dev/stdout > out.txt");
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "Read error");
 
@@ -315,10 +368,10 @@ TEST_F(streams, read_error_mid_source_on_standard_output_keeps_the_text)
 
 namespace {
 
-// The stat-family calls that a traced run made from the program's start
-// on (its first look at standard input), as each call's name and its
-// ordinal among the calls of that name, which is how strace counts them.
-std::vector<std::pair<std::string, int>> statcalls(const std::string &trace)
+// The calls that a traced run made from the program's start on (its
+// first look at standard input), as each call's name and its ordinal among
+// the calls of that name, which is how strace counts them.
+std::vector<std::pair<std::string, int>> callsfrommain(const std::string &trace)
 {
     std::vector<std::pair<std::string, int>> calls;
     std::map<std::string, int> seen;
@@ -333,10 +386,7 @@ std::vector<std::pair<std::string, int>> statcalls(const std::string &trace)
             continue;
         }
         const std::string name = line.substr(start, paren - start);
-        if (name.rfind("fcntl", 0) == 0) {
-            started = started || line.find("(0, F_GETFD)") != std::string::npos;
-            continue;
-        }
+        started = started || (name.rfind("fcntl", 0) == 0 && line.find("(0, F_GETFD)") != std::string::npos);
         const int n = ++seen[name];
         if (started) {
             calls.emplace_back(name, n);
@@ -345,91 +395,115 @@ std::vector<std::pair<std::string, int>> statcalls(const std::string &trace)
     return calls;
 }
 
-} // namespace
-
-// Every stat and fstat that a run makes, of the standard streams and of
-// the names, failed in turn (as on a broken mount): whatever the run
-// then does, no message lands in a file and nothing already in one is
+// Runs with the system failing in turn each call that looks at a file
+// (every stat, fcntl and ioctl from the program's start on), each with
+// each error, as on a broken mount or a strange file system: whatever the
+// run then does, no message lands in a file and nothing already in one is
 // lost. The source stays whole, and a file that gets text holds what it
-// held before and then the text or a start of it; all of it when the run
+// held before and then the text or a start of it, all of it when the run
 // reports success.
-TEST_F(streams, failed_stat_calls_put_no_message_in_a_file_and_lose_nothing)
-{
-    if (std::system("strace -V >/dev/null 2>&1") != 0 || !launcher().empty()) {
-        GTEST_SKIP() << "needs strace and a native build";
-    }
-    const std::string source = randombytes(5000, 31);
-    writefile(at("f.bin"), source);
-    const std::string text = reference(at("f.bin"));
-    const std::string prior = "PRIOR\n";
-    const struct {
+class faults : public program {
+protected:
+    struct sweepcase {
         std::string script; // S stands for the traced vexmarl
         bool hasprior;      // out.txt holds prior before the run
-        std::string text;   // what out.txt may gain: this, or a start of it
-    } cases[] = {
-        {R"(S f.bin /dev/stdout >> out.txt)", true, text},
-        {R"(S f.bin /dev/fd/1 >> out.txt)", true, text},
-        {R"(S f.bin out.txt >> out.txt)", true, text},
-        {R"(S f.bin /dev/stderr 2>> out.txt)", true, text},
-        {R"(S f.bin out.txt 2>> out.txt)", true, text},
-        {R"(S f.bin out.txt >> f.bin)", false, text},
-        {R"(S f.bin /dev/stdout >> f.bin)", false, ""},
-        {R"(S f.bin /dev/stderr 2>> f.bin)", false, ""},
-        {R"(S f.bin >> f.bin)", false, ""},
-        {R"(S missing.gif out.txt > out.txt)", false, ""},
-        {R"(S missing.gif /dev/stdout > out.txt)", false, ""},
-        {R"(S missing.gif out.txt 2> out.txt)", false, ""},
-        {R"(S /proc/self/mem /dev/stdout > out.txt)", false, ""},
-        {R"(S /proc/self/mem out.txt 2>> out.txt)", true, ""},
+        bool gainstext;     // out.txt may gain the text (or a start of it), or nothing
     };
-    const std::string traced = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq ";
-    int faults = 0;
-    for (const auto &c : cases) {
-        const auto reset = [&] {
-            writefile(at("f.bin"), source);
-            fs::remove(at("out.txt"));
-            if (c.hasprior) {
-                writefile(at("out.txt"), prior);
-            }
-        };
-        reset();
-        std::string script = c.script;
-        script.replace(0, 1, traced + "-o trace.txt -e trace=%%stat,fcntl,fcntl64 \"$@\"");
-        (void)runshell(script);
-        const std::string trace = readfile(at("trace.txt"));
-        const auto calls = statcalls(trace);
-        EXPECT_FALSE(calls.empty()) << c.script << ": no stat call was seen in " << trace;
-        for (const auto &[name, n] : calls) {
-            for (const std::string error : {"EIO", "EBADF"}) {
-                reset();
-                const std::string fault = name + ":error=" + error + ":when=" + std::to_string(n);
-                script = c.script;
-                script.replace(
-                    0, 1, traced + "-o /dev/null -e trace=" + name + " -e inject=" + fault + " \"$@\"");
-                const outcome o = runshell(script + "; echo $? > status");
-                ++faults;
-                const std::string why = c.script + " with " + fault;
-                const std::string status = readfile(at("status"));
-                EXPECT_TRUE(status == "0\n" || status == "1\n") << why << ": status " << status;
-                EXPECT_TRUE(readfile(at("f.bin")) == source) << why << ": the source changed";
-                if (!fs::exists(at("out.txt"))) {
-                    continue;
+
+    void sweep(const std::vector<sweepcase> &cases)
+    {
+        if (!hasstrace() || !launcher().empty()) {
+            GTEST_SKIP() << "needs strace and a native build";
+        }
+        const std::string source = randombytes(5000, 31);
+        writefile(at("f.bin"), source);
+        const std::string text = reference(at("f.bin"));
+        const std::string prior = "PRIOR\n";
+        int injected = 0;
+        for (const auto &c : cases) {
+            const auto reset = [&] {
+                writefile(at("f.bin"), source);
+                fs::remove(at("out.txt"));
+                if (c.hasprior) {
+                    writefile(at("out.txt"), prior);
                 }
-                const std::string got = readfile(at("out.txt"));
-                const std::string before = c.hasprior ? prior : "";
-                const bool keeps = got.compare(0, before.size(), before) == 0;
-                EXPECT_TRUE(keeps) << why << ": out.txt lost what it held";
-                const std::string gained = keeps ? got.substr(before.size()) : got;
-                EXPECT_TRUE(c.text.compare(0, gained.size(), gained) == 0 && gained.size() <= c.text.size())
-                    << why << ": out.txt gained what is not the text: " << gained.substr(0, 60);
-                if (status == "0\n") {
-                    EXPECT_TRUE(gained == c.text) << why << ": success, but out.txt lacks the text";
+            };
+            const auto as = [&](const std::string &options) {
+                std::string script = c.script;
+                return script.replace(0, 1, traced(options));
+            };
+            reset();
+            (void)runshell(as("-o trace.txt -e trace=%%stat,fcntl,fcntl64,ioctl"));
+            const auto calls = callsfrommain(readfile(at("trace.txt")));
+            EXPECT_FALSE(calls.empty()) << c.script << ": no call was seen";
+            for (const auto &[name, n] : calls) {
+                for (const std::string error : {"EIO", "EACCES", "ENOENT", "ENOTTY"}) {
+                    reset();
+                    const std::string fault = name + ":error=" + error + ":when=" + std::to_string(n);
+                    (void)runshell(as("-o /dev/null -e trace=" + name + " -e inject=" + fault) +
+                                   "; echo $? > status");
+                    ++injected;
+                    const std::string why = c.script + " with " + fault;
+                    const std::string status = readfile(at("status"));
+                    EXPECT_TRUE(status == "0\n" || status == "1\n") << why << ": status " << status;
+                    EXPECT_TRUE(readfile(at("f.bin")) == source) << why << ": the source changed";
+                    if (!fs::exists(at("out.txt"))) {
+                        continue;
+                    }
+                    const std::string got = readfile(at("out.txt"));
+                    const std::string before = c.hasprior ? prior : "";
+                    const std::string may = c.gainstext ? text : "";
+                    const bool keeps = got.compare(0, before.size(), before) == 0;
+                    EXPECT_TRUE(keeps) << why << ": out.txt lost what it held";
+                    const std::string gained = keeps ? got.substr(before.size()) : got;
+                    EXPECT_TRUE(may.compare(0, gained.size(), gained) == 0 && gained.size() <= may.size())
+                        << why << ": out.txt gained what is not the text: " << gained.substr(0, 60);
+                    if (status == "0\n") {
+                        EXPECT_TRUE(gained == may) << why << ": success, but out.txt lacks the text";
+                    }
                 }
             }
         }
+        std::printf("%d faults injected\n", injected);
     }
-    std::printf("%d stat faults injected\n", faults);
+};
+
+TEST_F(faults, a_standard_stream_as_the_target_keeps_its_file_and_gains_only_the_text)
+{
+    sweep({
+        {R"(S f.bin /dev/stdout >> out.txt)", true, true},
+        {R"(S f.bin /dev/fd/1 >> out.txt)", true, true},
+        {R"(S f.bin out.txt >> out.txt)", true, true},
+        {R"(S f.bin /dev/stderr 2>> out.txt)", true, true},
+        {R"(S f.bin out.txt 2>> out.txt)", true, true},
+    });
 }
+
+TEST_F(faults, a_standard_stream_on_the_source_never_changes_it)
+{
+    sweep({
+        {R"(S f.bin out.txt >> f.bin)", false, true},
+        {R"(S f.bin /dev/stdout >> f.bin)", false, false},
+        {R"(S f.bin /dev/stderr 2>> f.bin)", false, false},
+        {R"(S f.bin >> f.bin)", false, false},
+    });
+}
+
+TEST_F(faults, a_failure_puts_no_message_in_the_target)
+{
+    sweep({
+        {R"(S missing.gif out.txt > out.txt)", false, false},
+        {R"(S missing.gif /dev/stdout > out.txt)", false, false},
+        {R"(S missing.gif out.txt 2> out.txt)", false, false},
+        {R"(S /proc/self/mem /dev/stdout > out.txt)", false, false},
+        {R"(S /proc/self/mem out.txt 2>> out.txt)", true, false},
+        {R"(S nosuch.gif /dev/stdout >> out.txt)", true, false},
+        {R"(S /dev/stdout >> out.txt)", true, false},
+        {R"(S out.txt 2>> out.txt)", true, false},
+    });
+}
+
+} // namespace
 
 namespace {
 
@@ -480,9 +554,6 @@ TEST_F(streams, without_proc_dev_stdout_is_still_standard_output)
     if (std::system("unshare -m sh -c 'mount -t tmpfs none /proc' 2>/dev/null") != 0) {
         GTEST_SKIP() << "hiding /proc needs root and unshare";
     }
-    fixture f;
-    writefile(at("f.bin"), f.source);
-    f.text = reference(at("f.bin"));
     const std::string noproc = R"(unshare -m sh -c 'mount -t tmpfs none /proc && exec "$@"' sh "$@" )";
     const struct {
         std::string args;
@@ -492,7 +563,7 @@ TEST_F(streams, without_proc_dev_stdout_is_still_standard_output)
     } cases[] = {
         {"nosuch.gif /dev/stdout", 1, "Cant open gifimage nosuch.gif for reading\n", ""},
         {"/dev/stdout", 1, usage, ""},
-        {"f.bin /dev/stdout", 0, "", f.text},
+        {"f.bin /dev/stdout", 0, "", text},
     };
     for (const auto &c : cases) {
         writefile(at("out.txt"), "log\n");
