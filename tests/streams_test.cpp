@@ -262,7 +262,9 @@ TEST_F(streams, pipe_on_standard_output_carries_text_only)
 // At a terminal nothing can be lost: a terminal as both ends loops on
 // nothing, and what is typed, up to the end of input, comes back as its
 // text; a message shows there even when the terminal is the target.
-// script(1) gives the run a terminal of its own and types into it.
+// script(1) gives the run a terminal of its own and types into it; a case
+// that reads nothing gets no input at all, for script waits for input
+// that no one reads.
 TEST_F(streams, terminal_shows_text_and_messages)
 {
     if (std::system("script --version >/dev/null 2>&1") != 0) {
@@ -270,19 +272,22 @@ TEST_F(streams, terminal_shows_text_and_messages)
     }
     const struct {
         std::string args;
+        std::string typed;
         int status;
         std::string shows;
     } cases[] = {
-        {"/dev/tty /dev/tty", 0, "aGkK\r"},
-        {"missing.gif /dev/stdout", 1, "Cant open gifimage missing.gif for reading"},
-        {"missing.gif /dev/tty", 1, "Cant open gifimage missing.gif for reading"},
-        {R"(missing.gif \"\$(tty)\")", 1, "Cant open gifimage missing.gif for reading"},
-        {"/proc/self/mem /dev/stdout", 1, "Read error"},
+        {"/dev/tty /dev/tty", R"(hi\n\004)", 0, "aGkK\r"},
+        {"missing.gif /dev/stdout", "", 1, "Cant open gifimage missing.gif for reading"},
+        {"missing.gif /dev/tty", "", 1, "Cant open gifimage missing.gif for reading"},
+        {R"(missing.gif \"\$(tty)\")", "", 1, "Cant open gifimage missing.gif for reading"},
+        {"/proc/self/mem /dev/stdout", "", 1, "Read error"},
     };
     for (const auto &c : cases) {
+        const std::string input = c.typed.empty() ? "" : "printf '" + c.typed + "' | ";
         const outcome o = runshell(R"(cmd=; for a in "$@"; do cmd="$cmd '$a'"; done
-printf 'hi\n\004' | timeout 20 script -qec "$cmd )" +
-                                   c.args + R"(; echo \"status \$?\"" /dev/null)");
+)" + input + R"(timeout 20 script -qec "$cmd )" +
+                                   c.args + R"(; echo \"status \$?\"" /dev/null)" +
+                                   (c.typed.empty() ? " < /dev/null" : ""));
         EXPECT_NE(o.out.find(c.shows), std::string::npos) << c.args << " shows: " << o.out;
         EXPECT_NE(o.out.find("status " + std::to_string(c.status)), std::string::npos)
             << c.args << ": " << o.out;
