@@ -89,7 +89,7 @@ bool putlines(const unsigned char *outbuf, std::int16_t cnt)
 // The graver of two answers: yes over maybe over no.
 match worst(match a, match b)
 {
-    return a == match::yes || b == match::yes ? match::yes
+    return a == match::yes || b == match::yes       ? match::yes
            : a == match::maybe || b == match::maybe ? match::maybe
                                                     : match::no;
 }
@@ -201,9 +201,9 @@ bool cutunder(bool known, std::uint64_t length, std::uint64_t position)
     return !known || length < position;
 }
 
-// Standard output or error as the run found it as it started.
+// Standard output (streams[0]) or error (streams[1]) as the run found it
+// as it started.
 struct stdstream {
-    int number; // 1 or 2
     std::FILE *file;
     fileinfo info;
 };
@@ -287,8 +287,9 @@ std::FILE *opensourcefor(const pathchar *name, fileinfo &info)
     case sourceplan::throughstdin:
         f = openstream(0);
         info = stdininfo();
-        return f != nullptr && sourceplanfor(true, info.kind, false, match::no) == sourceplan::byname ? f
-                                                                                                       : nullptr;
+        return f != nullptr && sourceplanfor(true, info.kind, false, match::no) == sourceplan::byname
+                   ? f
+                   : nullptr;
     case sourceplan::refuse:
         break;
     }
@@ -337,8 +338,13 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out
     std::uint64_t length = 0;
     std::uint64_t position = 0;
     const bool empty = out.kind == filekind::regular && extent(f, length, position) && length == 0;
-    const targetplan plan = targetplanfor(out.kind, through == 0, created, empty, same(in, out),
-                                          same(out, streams[0].info), same(out, streams[1].info));
+    const targetplan plan = targetplanfor(out.kind,
+                                          through == 0,
+                                          created,
+                                          empty,
+                                          same(in, out),
+                                          same(out, streams[0].info),
+                                          same(out, streams[1].info));
     bool ready = plan != targetplan::refuse;
     if (plan == targetplan::lockandwrite || plan == targetplan::lockandcut) {
         ready = lock(f) && (plan != targetplan::lockandcut || cut(f));
@@ -357,8 +363,8 @@ int main(int argc, char **argv)
     ignoresignals();
     openstreams();
     const pathchar *const *const paths = args(argc, argv);
-    streams[0] = {1, stdout, identify(stdout)};
-    streams[1] = {2, stderr, identify(stderr)};
+    streams[0] = {stdout, identify(stdout)};
+    streams[1] = {stderr, identify(stderr)};
 
     if (argc != 3) {
         // No file is opened; a stream that one of the names given reaches

@@ -69,13 +69,12 @@ void backingof(int fd, const struct stat &st, identity &id)
         return;
     }
     struct loop_info64 lo {};
-    if (fd < 0) {
-        id.back = backing::unknown;
-    } else if (::ioctl(fd, LOOP_GET_STATUS64, &lo) == 0) {
+    const bool asked = fd >= 0 && ::ioctl(fd, LOOP_GET_STATUS64, &lo) == 0;
+    if (asked) {
         id.back = backing::file;
         id.backdevice = lo.lo_device;
         id.backnode = lo.lo_inode;
-    } else if (errno != ENXIO) {
+    } else if (fd < 0 || errno != ENXIO) {
         id.back = backing::unknown;
     }
 #else
@@ -181,7 +180,7 @@ match same(const fileinfo &a, const fileinfo &b)
     }
     const match ab = backs(ia, b.kind, ib);
     const match ba = backs(ib, a.kind, ia);
-    return ab == match::yes || ba == match::yes     ? match::yes
+    return ab == match::yes || ba == match::yes       ? match::yes
            : ab == match::maybe || ba == match::maybe ? match::maybe
                                                       : match::no;
 }
@@ -304,9 +303,9 @@ fileinfo lookup(const char *path)
     // be the device that was looked up.
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat opened {};
-    const bool same = fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_rdev == st.st_rdev &&
-                      S_ISBLK(opened.st_mode);
-    fileinfo info = describe(st, same ? fd : -1);
+    const bool still =
+        fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_rdev == st.st_rdev && S_ISBLK(opened.st_mode);
+    fileinfo info = describe(st, still ? fd : -1);
     if (fd >= 0) {
         (void)::close(fd);
     }

@@ -26,9 +26,11 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 
 #include <fcntl.h>
 #include <io.h>
@@ -237,12 +239,7 @@ HANDLE handleof(std::FILE *f)
 
 bool knownid(const unsigned char (&id)[16])
 {
-    for (const unsigned char byte : id) {
-        if (byte != 0) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(std::begin(id), std::end(id), [](unsigned char byte) { return byte != 0; });
 }
 
 filekind lookupfailure(unsigned long error)
@@ -300,7 +297,8 @@ match same(const fileinfo &a, const fileinfo &b)
         return match::maybe;
     }
     if (ia.known && ib.known) {
-        return ia.volume == ib.volume && ia.id[0] == ib.id[0] && ia.id[1] == ib.id[1] ? match::yes : match::no;
+        return ia.volume == ib.volume && ia.id[0] == ib.id[0] && ia.id[1] == ib.id[1] ? match::yes
+                                                                                      : match::no;
     }
     // One of them with no usable ID: the system's final path of each,
     // with every link and short name resolved, settles it.
@@ -346,9 +344,11 @@ std::FILE *opentarget(const wchar_t *path, bool &created)
     int fd = -1;
     created = false;
     if (::_wsopen_s(&fd, name, _O_WRONLY | _O_BINARY, _SH_DENYWR, _S_IREAD | _S_IWRITE) == ENOENT) {
-        created = ::_wsopen_s(&fd, name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYWR,
-                              _S_IREAD | _S_IWRITE) == 0 &&
-                  fd >= 0;
+        created =
+            ::_wsopen_s(
+                &fd, name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYWR, _S_IREAD | _S_IWRITE) ==
+                0 &&
+            fd >= 0;
     }
     if (fd < 0) {
         created = false;

@@ -107,8 +107,24 @@ TEST(policy, a_target_is_refused_written_or_cut_by_what_it_may_be)
         const char *why;
     } cases[] = {
         {filekind::regular, true, false, false, no, no, no, lockcut, "a file of its own is cut"},
-        {filekind::regular, true, true, false, maybe, maybe, maybe, lockwrite, "a file the run made is none other"},
-        {filekind::regular, false, false, false, no, yes, no, lockwrite, "through a stream: locked, never cut"},
+        {filekind::regular,
+         true,
+         true,
+         false,
+         maybe,
+         maybe,
+         maybe,
+         lockwrite,
+         "a file the run made is none other"},
+        {filekind::regular,
+         false,
+         false,
+         false,
+         no,
+         yes,
+         no,
+         lockwrite,
+         "through a stream: locked, never cut"},
         {filekind::regular, true, false, false, yes, no, no, refuse, "the source"},
         {filekind::regular, true, false, false, maybe, no, no, refuse, "may be the source"},
         {filekind::regular, false, false, false, maybe, yes, no, refuse, "a stream that may be the source"},
@@ -124,11 +140,20 @@ TEST(policy, a_target_is_refused_written_or_cut_by_what_it_may_be)
         {filekind::socket, false, false, false, no, yes, no, write, "a socket on standard output"},
         {filekind::unknown, true, false, false, no, no, no, refuse, "cannot be looked at"},
         {filekind::unknown, true, true, false, no, no, no, refuse, "made, but cannot be looked at"},
-        {filekind::directory, false, false, false, no, yes, no, refuse, "a stream the run was started without"},
+        {filekind::directory,
+         false,
+         false,
+         false,
+         no,
+         yes,
+         no,
+         refuse,
+         "a stream the run was started without"},
         {filekind::none, false, false, false, no, yes, no, refuse, "a stream the run was started without"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(targetplanfor(c.kind, c.byname, c.created, c.empty, c.source, c.output, c.error), c.want) << c.why;
+        EXPECT_EQ(targetplanfor(c.kind, c.byname, c.created, c.empty, c.source, c.output, c.error), c.want)
+            << c.why;
     }
 }
 
@@ -138,7 +163,8 @@ TEST(policy, a_source_that_ends_short_of_the_read_was_cut)
         bool known;
         std::uint64_t length, position;
         bool cut;
-    } cases[] = {{true, 100, 100, false}, {true, 200, 100, false}, {true, 99, 100, true}, {false, 0, 0, true}};
+    } cases[] = {
+        {true, 100, 100, false}, {true, 200, 100, false}, {true, 99, 100, true}, {false, 0, 0, true}};
     for (const auto &c : cases) {
         EXPECT_EQ(cutunder(c.known, c.length, c.position), c.cut) << c.length << " " << c.position;
     }

@@ -147,7 +147,8 @@ inline std::string loopdevice(const fs::path &file)
     if (::geteuid() != 0) {
         return "";
     }
-    const std::string cmd = "PATH=$PATH:/sbin:/usr/sbin losetup --find --show '" + file.string() + "' 2>/dev/null";
+    const std::string cmd =
+        "PATH=$PATH:/sbin:/usr/sbin losetup --find --show '" + file.string() + "' 2>/dev/null";
     std::FILE *p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) {
         return "";

@@ -288,9 +288,9 @@ TEST_F(program, read_error_mid_source_keeps_what_was_read)
     }
     const std::string data = randombytes(1000000, 9);
     writefile(at("in.gif"), data);
-    const outcome o = runshell(
-        traced("-o /dev/null -P '" + at("in.gif").string() + "' -e trace=read -e inject=read:error=EIO:when=2") +
-        " in.gif out.txt");
+    const outcome o = runshell(traced("-o /dev/null -P '" + at("in.gif").string() +
+                                      "' -e trace=read -e inject=read:error=EIO:when=2") +
+                               " in.gif out.txt");
     EXPECT_EQ(o.out, "Read error");
     EXPECT_EQ(o.status, 1);
 

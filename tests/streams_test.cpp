@@ -354,9 +354,9 @@ TEST_F(streams, read_error_mid_source_on_standard_output_keeps_the_text)
     }
     const std::string data = randombytes(1000000, 23);
     writefile(at("in.gif"), data);
-    const outcome o = runshell(
-        traced("-o /dev/null -P '" + at("in.gif").string() + "' -e trace=read -e inject=read:error=EIO:when=2") +
-        " in.gif /dev/stdout > out.txt");
+    const outcome o = runshell(traced("-o /dev/null -P '" + at("in.gif").string() +
+                                      "' -e trace=read -e inject=read:error=EIO:when=2") +
+                               " in.gif /dev/stdout > out.txt");
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "Read error");
 
@@ -575,7 +575,8 @@ TEST_F(streams, without_proc_dev_stdout_is_still_standard_output)
         const outcome o = runshell(noproc + c.args + " >> out.txt");
         EXPECT_EQ(o.status, c.status) << c.args;
         EXPECT_EQ(o.err, c.err) << c.args;
-        EXPECT_TRUE(readfile(at("out.txt")) == "log\n" + c.gained) << c.args << ": out.txt gained the wrong bytes";
+        EXPECT_TRUE(readfile(at("out.txt")) == "log\n" + c.gained)
+            << c.args << ": out.txt gained the wrong bytes";
     }
 }
 
@@ -639,11 +640,11 @@ TEST_F(program, source_cut_during_the_run_is_a_read_error)
     }
     const std::string data = randombytes(1000000, 46);
     writefile(at("in.gif"), data);
-    const outcome o = runshell(
-        "{ " +
-        traced("-o /dev/null -P '" + at("in.gif").string() +
-               "' -e trace=read -e inject=read:delay_enter=1000000:when=2") +
-        R"( in.gif out.txt; echo $? > status; } & sleep 0.4; truncate -s 1000 in.gif; wait)");
+    const outcome o =
+        runshell("{ " +
+                 traced("-o /dev/null -P '" + at("in.gif").string() +
+                        "' -e trace=read -e inject=read:delay_enter=1000000:when=2") +
+                 R"( in.gif out.txt; echo $? > status; } & sleep 0.4; truncate -s 1000 in.gif; wait)");
     EXPECT_EQ(readfile(at("status")), "1\n");
     EXPECT_EQ(o.out, "Read error");
     std::string lf = readfile(at("out.txt"));
@@ -686,9 +687,9 @@ TEST_F(program, target_faults_are_told_and_leave_no_file_made)
             writefile(at("new.txt"), "old");
         }
         const std::string call = c.fault.substr(0, c.fault.find(':'));
-        const outcome o = runshell(
-            traced("-o /dev/null -P '" + target + "' -e trace=" + call + " -e inject=" + c.fault) +
-            " f.bin new.txt");
+        const outcome o =
+            runshell(traced("-o /dev/null -P '" + target + "' -e trace=" + call + " -e inject=" + c.fault) +
+                     " f.bin new.txt");
         const std::string why = c.fault + (c.existed ? " on a file that was there" : "");
         EXPECT_EQ(o.status, c.status) << why;
         EXPECT_EQ(o.out, c.out) << why;

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #if defined(_WIN32)
@@ -245,7 +245,8 @@ TEST_F(systemlayer, a_disk_path_in_the_device_form_reaches_its_file)
     ASSERT_GT(::GetFullPathNameW(L"system_test_a.tmp", 32768, full, nullptr), 0U);
     std::wstring forward = std::wstring(L"//./") + full;
     std::replace(forward.begin(), forward.end(), L'\\', L'/');
-    for (const std::wstring &name : {std::wstring(L"\\\\.\\") + full, forward, std::wstring(L"\\\\?\\") + full}) {
+    for (const std::wstring &name :
+         {std::wstring(L"\\\\.\\") + full, forward, std::wstring(L"\\\\?\\") + full}) {
         EXPECT_EQ(same(lookup(name.c_str()), ia), match::yes) << std::string(name.begin(), name.begin() + 6);
     }
 }
