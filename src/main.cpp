@@ -287,9 +287,10 @@ std::FILE *opensourcefor(const pathchar *name, fileinfo &info)
     case sourceplan::throughstdin:
         f = openstream(0);
         info = stdininfo();
-        return f != nullptr && sourceplanfor(true, info.kind, false, match::no) == sourceplan::byname
-                   ? f
-                   : nullptr;
+        if (f != nullptr && sourceplanfor(true, info.kind, false, match::no) == sourceplan::byname) {
+            return f;
+        }
+        break;
     case sourceplan::refuse:
         break;
     }
