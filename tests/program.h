@@ -28,6 +28,20 @@
 
 namespace fs = std::filesystem;
 
+// Whether the tests, and so the vexmarl built beside them, were built
+// with AddressSanitizer, whose runtime reads /proc.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 inline constexpr const char *usage = "Usage: vexmarl source.gif target.txt\n";
 
 struct outcome {

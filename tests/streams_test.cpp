@@ -556,6 +556,9 @@ TEST_F(streams, a_message_standard_output_refuses_goes_to_standard_error)
 // but it is still standard output, for the messages as for the target.
 TEST_F(streams, without_proc_dev_stdout_is_still_standard_output)
 {
+    if (sanitized) {
+        GTEST_SKIP() << "the sanitizers' runtime needs /proc";
+    }
     if (std::system("unshare -m sh -c 'mount -t tmpfs none /proc' 2>/dev/null") != 0) {
         GTEST_SKIP() << "hiding /proc needs root and unshare";
     }
