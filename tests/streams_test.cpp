@@ -665,8 +665,9 @@ TEST_F(program, source_cut_during_the_run_is_a_read_error)
 // of the target that fails is a failed write.
 TEST_F(program, target_faults_are_told_and_leave_no_file_made)
 {
-    if (!hasstrace()) {
-        GTEST_SKIP() << "no strace here";
+    // Under an emulator, strace sees the emulator's calls, not vexmarl's.
+    if (!hasstrace() || !launcher().empty()) {
+        GTEST_SKIP() << "needs strace and a native build";
     }
     writefile(at("f.bin"), randombytes(5000, 47));
     const std::string text = reference(at("f.bin"));
