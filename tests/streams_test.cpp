@@ -690,9 +690,12 @@ TEST_F(program, target_faults_are_told_and_leave_no_file_made)
         if (c.existed) {
             writefile(at("new.txt"), "old");
         }
-        const std::string call = c.fault.substr(0, c.fault.find(':'));
+        // A 32-bit program calls fcntl64.
+        std::string call = c.fault.substr(0, c.fault.find(':'));
+        call = call == "fcntl" ? "fcntl,fcntl64" : call;
+        const std::string fault = call + c.fault.substr(c.fault.find(':'));
         const outcome o =
-            runshell(traced("-o /dev/null -P '" + target + "' -e trace=" + call + " -e inject=" + c.fault) +
+            runshell(traced("-o /dev/null -P '" + target + "' -e trace=" + call + " -e inject=" + fault) +
                      " f.bin new.txt");
         const std::string why = c.fault + (c.existed ? " on a file that was there" : "");
         EXPECT_EQ(o.status, c.status) << why;
