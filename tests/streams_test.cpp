@@ -594,7 +594,11 @@ TEST_F(streams, a_name_that_cannot_be_looked_up_may_be_standard_output)
     writefile(at("priv/src.gif"), data);
     std::string run = "\"$@\"";
     if (::geteuid() == 0) {
-        run = "setpriv --reuid=65534 --regid=65534 --clear-groups -- '" + readablecopy() + "'";
+        // Through its launcher, if it has one (a cross build under qemu).
+        run = "setpriv --reuid=65534 --regid=65534 --clear-groups --";
+        for (const std::string &word : invocation({}, readablecopy())) {
+            run += " '" + word + "'";
+        }
     }
     for (const std::string args : {"priv/src.gif", "priv/src.gif out.txt"}) {
         const outcome o = runshell("exec 3>> priv/src.gif; chmod 0 priv; " + run + " " + args +
