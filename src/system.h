@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 // A path in the system's own form: the bytes that were typed on POSIX,
 // UTF-16 on Windows.
@@ -45,14 +46,46 @@ struct fileinfo {
     alignas(std::uint64_t) unsigned char id[48];
 };
 
+// A system layer's own identity of a file, put into a fileinfo and taken
+// out again.
+template <typename identity> fileinfo infoof(filekind kind, const identity &id)
+{
+    static_assert(sizeof(identity) <= sizeof(fileinfo::id), "an identity fits a fileinfo");
+    fileinfo info{};
+    info.kind = kind;
+    std::memcpy(info.id, &id, sizeof id);
+    return info;
+}
+
+template <typename identity> identity idof(const fileinfo &info)
+{
+    identity id{};
+    std::memcpy(&id, info.id, sizeof id);
+    return id;
+}
+
 // The answer to whether two files are one: maybe where the system cannot
 // tell.
 enum class match { no, yes, maybe };
 
-// Whether two files are one and the same, or hold the same bytes (a disk
-// and the file it stands for). An absent name is no file; an unknown file
-// may be any.
-match same(const fileinfo &a, const fileinfo &b);
+// Whether two files that the system could look at are one and the same,
+// or hold the same bytes (a disk and the file it stands for), by each
+// system's own identities.
+match sameid(const fileinfo &a, const fileinfo &b);
+
+// Whether two files are one. An absent name, or a stream the program was
+// started without, is no file; an unknown file may be any.
+inline match same(const fileinfo &a, const fileinfo &b)
+{
+    const auto none = [](filekind k) { return k == filekind::absent || k == filekind::none; };
+    if (none(a.kind) || none(b.kind)) {
+        return match::no;
+    }
+    if (a.kind == filekind::unknown || b.kind == filekind::unknown) {
+        return match::maybe;
+    }
+    return sameid(a, b);
+}
 
 // Makes a write to a pipe whose reader has gone, and a write past the
 // file-size limit, fail like any other instead of ending the run. Comes

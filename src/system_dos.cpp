@@ -28,23 +28,6 @@ struct identity {
     std::uint64_t id[2];
     std::uint64_t length;
 };
-static_assert(sizeof(identity) <= sizeof(fileinfo::id), "an identity fits a fileinfo");
-
-identity idof(const fileinfo &info)
-{
-    identity id{};
-    std::memcpy(&id, info.id, sizeof id);
-    return id;
-}
-
-fileinfo infoof(filekind kind, const identity &id)
-{
-    fileinfo info{};
-    info.kind = kind;
-    std::memcpy(info.id, &id, sizeof id);
-    return info;
-}
-
 // Each file opened by name, by its handle, as TRUENAME names it, and
 // whether this run created it: then no stream the shell opened before
 // the run can be it.
@@ -124,16 +107,10 @@ bool mayshare(filekind akind, const identity &a, filekind bkind, const identity 
 
 } // namespace
 
-match same(const fileinfo &a, const fileinfo &b)
+match sameid(const fileinfo &a, const fileinfo &b)
 {
-    if (a.kind == filekind::absent || b.kind == filekind::absent) {
-        return match::no;
-    }
-    if (a.kind == filekind::unknown || b.kind == filekind::unknown) {
-        return match::maybe;
-    }
-    const identity ia = idof(a);
-    const identity ib = idof(b);
+    const identity ia = idof<identity>(a);
+    const identity ib = idof<identity>(b);
     if (ia.named && ib.named) {
         return a.kind == b.kind && ia.volume == ib.volume && ia.id[0] == ib.id[0] && ia.id[1] == ib.id[1]
                    ? match::yes
@@ -207,13 +184,13 @@ fileinfo identify(std::FILE *f)
     if ((device & 0x80) != 0) {
         return infoof(filekind::character, id);
     }
-    // A file: its drive (0 for A:), and its length, the position kept.
-    const std::int64_t here = dos::seek(f->handle, 0, 1);
-    const std::int64_t end = here < 0 ? -1 : dos::seek(f->handle, 0, 2);
-    if (end < 0 || dos::seek(f->handle, here, 0) != here) {
+    // A file: its drive (0 for A:), and its length.
+    std::uint64_t length = 0;
+    std::uint64_t position = 0;
+    if (!extent(f, length, position)) {
         return unknown;
     }
-    id.length = created ? nolength : static_cast<std::uint64_t>(end);
+    id.length = created ? nolength : length;
     if (!id.named) {
         id.volume = std::uint64_t{'A'} + static_cast<std::uint64_t>(device & 0x3F);
     }

@@ -42,14 +42,6 @@ struct identity {
     std::uint64_t backdevice;
     std::uint64_t backnode;
 };
-static_assert(sizeof(identity) <= sizeof(fileinfo::id), "an identity fits a fileinfo");
-
-identity idof(const fileinfo &info)
-{
-    identity id{};
-    std::memcpy(&id, info.id, sizeof id);
-    return id;
-}
 
 fileinfo unknown()
 {
@@ -58,14 +50,25 @@ fileinfo unknown()
     return info;
 }
 
+// Whether a stat is of a device whose backing file is asked of it.
+bool mayback(const struct stat &st)
+{
+#if defined(__linux__) && defined(LOOP_MAJOR)
+    return S_ISBLK(st.st_mode) && major(st.st_rdev) == LOOP_MAJOR;
+#else
+    (void)st;
+    return false;
+#endif
+}
+
 // A loop device's backing file, asked of an open descriptor of it. Only a
 // loop device is asked, by its major number, so that no other driver sees
 // the request. One that is set up over nothing says so (ENXIO); any other
 // failure leaves its file unknown, for it may be any.
 void backingof(int fd, const struct stat &st, identity &id)
 {
-#if defined(__linux__) && defined(LOOP_MAJOR) && defined(LOOP_GET_STATUS64)
-    if (!S_ISBLK(st.st_mode) || major(st.st_rdev) != LOOP_MAJOR) {
+#if defined(__linux__) && defined(LOOP_GET_STATUS64)
+    if (!mayback(st)) {
         return;
     }
     struct loop_info64 lo {};
@@ -84,38 +87,25 @@ void backingof(int fd, const struct stat &st, identity &id)
 #endif
 }
 
-// Whether a stat is of a device whose backing file is asked of it.
-bool mayback(const struct stat &st)
-{
-#if defined(__linux__) && defined(LOOP_MAJOR)
-    return S_ISBLK(st.st_mode) && major(st.st_rdev) == LOOP_MAJOR;
-#else
-    (void)st;
-    return false;
-#endif
-}
-
 // What a stat, and the descriptor it was made of, say about a file.
 fileinfo describe(const struct stat &st, int fd)
 {
-    fileinfo info{};
-    info.kind = S_ISDIR(st.st_mode)    ? filekind::directory
-                : S_ISREG(st.st_mode)  ? filekind::regular
-                : S_ISFIFO(st.st_mode) ? filekind::fifo
-                : S_ISSOCK(st.st_mode) ? filekind::socket
-                : S_ISBLK(st.st_mode)  ? filekind::block
-                : S_ISCHR(st.st_mode)  ? filekind::character
-                                       : filekind::other;
+    const filekind kind = S_ISDIR(st.st_mode)    ? filekind::directory
+                          : S_ISREG(st.st_mode)  ? filekind::regular
+                          : S_ISFIFO(st.st_mode) ? filekind::fifo
+                          : S_ISSOCK(st.st_mode) ? filekind::socket
+                          : S_ISBLK(st.st_mode)  ? filekind::block
+                          : S_ISCHR(st.st_mode)  ? filekind::character
+                                                 : filekind::other;
     identity id{};
-    if (info.kind == filekind::block || info.kind == filekind::character) {
+    if (kind == filekind::block || kind == filekind::character) {
         id.device = static_cast<std::uint64_t>(st.st_rdev);
     } else {
         id.device = static_cast<std::uint64_t>(st.st_dev);
         id.node = static_cast<std::uint64_t>(st.st_ino);
     }
     backingof(fd, st, id);
-    std::memcpy(info.id, &id, sizeof id);
-    return info;
+    return infoof(kind, id);
 }
 
 // A stream on an open descriptor, or null with the descriptor closed.
@@ -165,16 +155,10 @@ void unlinkours(int fd, const char *path)
 
 } // namespace
 
-match same(const fileinfo &a, const fileinfo &b)
+match sameid(const fileinfo &a, const fileinfo &b)
 {
-    if (a.kind == filekind::absent || b.kind == filekind::absent) {
-        return match::no;
-    }
-    if (a.kind == filekind::unknown || b.kind == filekind::unknown) {
-        return match::maybe;
-    }
-    const identity ia = idof(a);
-    const identity ib = idof(b);
+    const identity ia = idof<identity>(a);
+    const identity ib = idof<identity>(b);
     if (a.kind == b.kind && ia.device == ib.device && ia.node == ib.node) {
         return match::yes;
     }

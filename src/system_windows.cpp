@@ -127,23 +127,6 @@ struct identity {
     // made it keeps it open.
     HANDLE handle;
 };
-static_assert(sizeof(identity) <= sizeof(fileinfo::id), "an identity fits a fileinfo");
-
-identity idof(const fileinfo &info)
-{
-    identity id{};
-    std::memcpy(&id, info.id, sizeof id);
-    return id;
-}
-
-fileinfo infoof(filekind kind, const identity &id)
-{
-    fileinfo info{};
-    info.kind = kind;
-    std::memcpy(info.id, &id, sizeof id);
-    return info;
-}
-
 fileinfo ofkind(filekind kind)
 {
     return infoof(kind, identity{});
@@ -258,8 +241,8 @@ filekind lookupfailure(unsigned long error)
 
 match byfinalpath(const fileinfo &a, const fileinfo &b)
 {
-    const HANDLE one = idof(a).handle;
-    const HANDLE two = idof(b).handle;
+    const HANDLE one = idof<identity>(a).handle;
+    const HANDLE two = idof<identity>(b).handle;
     if (one == nullptr || two == nullptr) {
         return match::maybe;
     }
@@ -277,17 +260,10 @@ match byfinalpath(const fileinfo &a, const fileinfo &b)
     return match::maybe;
 }
 
-match same(const fileinfo &a, const fileinfo &b)
+match sameid(const fileinfo &a, const fileinfo &b)
 {
-    if (a.kind == filekind::absent || b.kind == filekind::absent || a.kind == filekind::none ||
-        b.kind == filekind::none) {
-        return match::no;
-    }
-    if (a.kind == filekind::unknown || b.kind == filekind::unknown) {
-        return match::maybe;
-    }
-    const identity ia = idof(a);
-    const identity ib = idof(b);
+    const identity ia = idof<identity>(a);
+    const identity ib = idof<identity>(b);
     // A file on disk is no device or pipe; two of those cannot be told
     // apart.
     if (ia.ondisk != ib.ondisk) {
@@ -401,7 +377,7 @@ fileinfo lookup(const wchar_t *path)
     // A file without an ID is told apart by its final path, for which the
     // handle stays open for the run.
     fileinfo info = describe(h);
-    identity id = idof(info);
+    identity id = idof<identity>(info);
     if (info.kind == filekind::unknown || id.known) {
         (void)::CloseHandle(h);
         id.handle = nullptr;
@@ -446,10 +422,10 @@ bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position)
 // its name must then still reach the file by its ID.
 void discard(std::FILE *f, const wchar_t *path)
 {
-    const identity ours = idof(identify(f));
+    const identity ours = idof<identity>(identify(f));
     (void)std::fclose(f);
     const fileinfo now = lookup(path);
-    const identity found = idof(now);
+    const identity found = idof<identity>(now);
     if (now.kind == filekind::regular && ours.known && found.known && ours.volume == found.volume &&
         ours.id[0] == found.id[0] && ours.id[1] == found.id[1]) {
         (void)::DeleteFileW(winpath(path));
