@@ -6,6 +6,11 @@
 
 #include <cstdint>
 
+// Set by the start-up's Ctrl-C handler (int 23h), which DOS calls when it
+// sees Ctrl-C or Ctrl-Break: the handler only notes it and lets the
+// program go on, so that the program ends the run itself.
+extern "C" volatile unsigned char breakseen;
+
 namespace dos {
 
 extern unsigned short lasterror;
@@ -14,6 +19,8 @@ extern unsigned short lasterror;
 inline constexpr unsigned short filenotfound = 2;
 inline constexpr unsigned short pathnotfound = 3;
 inline constexpr unsigned short accessdenied = 5;
+// Not DOS's: the code a read fails with once Ctrl-C has been seen.
+inline constexpr unsigned short interrupted = 0xFFFF;
 
 int open(const char *path, unsigned char mode); // 3Dh: 0 read, 1 write
 int createnew(const char *path);                // 5Bh: fails if it exists
@@ -30,6 +37,9 @@ bool cut(int handle);
 std::int64_t seek(int handle, std::int64_t offset, unsigned char whence);
 // 4400h: the handle's device information word, bit 7 set for a device.
 int deviceinfo(int handle);
+// 4401h: sets a device's information byte; bit 5 set is binary (raw)
+// mode, in which its bytes pass unchanged.
+bool setdeviceinfo(int handle, unsigned char info);
 // 60h: the full, canonical path DOS resolves a path to.
 bool truename(const char *path, char (&out)[128]);
 // 4Eh: whether a name reaches a file, and its length.

@@ -12,6 +12,10 @@
 
 // ---- int 21h
 
+extern "C" {
+volatile unsigned char breakseen;
+}
+
 namespace dos {
 
 unsigned short lasterror;
@@ -76,6 +80,13 @@ int dup(int handle)
 
 long read(int handle, void *to, unsigned short n)
 {
+    // Once Ctrl-C or Ctrl-Break has been pressed, no read succeeds: the
+    // run ends as one whose source could not be read to its end, with its
+    // target closed on what was written.
+    if (breakseen != 0) {
+        lasterror = interrupted;
+        return -1;
+    }
     regs r{0x3F00, static_cast<unsigned short>(handle), n, offset(to), 0, 0};
     return int21(r) ? long{r.ax} : -1;
 }
@@ -117,6 +128,12 @@ int deviceinfo(int handle)
 {
     regs r{0x4400, static_cast<unsigned short>(handle), 0, 0, 0, 0};
     return int21(r) ? r.dx : -1;
+}
+
+bool setdeviceinfo(int handle, unsigned char info)
+{
+    regs r{0x4401, static_cast<unsigned short>(handle), 0, info, 0, 0};
+    return int21(r);
 }
 
 bool truename(const char *path, char (&out)[128])
@@ -355,11 +372,14 @@ int fflush(FILE *f)
     return f->error ? EOF : 0;
 }
 
+// The handle is closed whatever happened on the stream before: a failed
+// write must not leave it open, so that DOS brings the file's entry up to
+// date with what was written.
 int fclose(FILE *f)
 {
-    const bool ok = !f->error && f->handle >= 0 && dos::close(f->handle);
+    const bool closed = f->handle >= 0 && dos::close(f->handle);
     f->handle = -1;
-    return ok ? 0 : EOF;
+    return closed && !f->error ? 0 : EOF;
 }
 
 int feof(FILE *f)

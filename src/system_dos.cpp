@@ -67,6 +67,19 @@ bool resolve(const char *path, identity &id)
     return true;
 }
 
+// A character device opened by name is put in binary (raw) mode, so that
+// its bytes pass unchanged: read as text, a ^Z would end it, a ^C stop
+// the run, and NUL would give zeros without end. A device that cannot be
+// switched is used as it is. Returns the handle.
+int binary(int handle)
+{
+    const int info = handle < 0 ? -1 : dos::deviceinfo(handle);
+    if (info >= 0 && (info & 0x80) != 0) {
+        (void)dos::setdeviceinfo(handle, static_cast<unsigned char>((info & 0xFF) | 0x20));
+    }
+    return handle;
+}
+
 // A stream on a file opened by name, which is remembered as what the name
 // resolves to; null, with the handle closed, where it cannot be.
 std::FILE *remember(int handle, const char *path, bool writing, bool created)
@@ -147,7 +160,7 @@ std::FILE *openstream(int n)
 
 std::FILE *opensource(const char *path)
 {
-    return remember(dos::open(path, 0), path, false, false);
+    return remember(binary(dos::open(path, 0)), path, false, false);
 }
 
 // Opened for writing if it is there, created if it is not (5Bh, which
@@ -162,7 +175,7 @@ std::FILE *opentarget(const char *path, bool &created)
         created = f != nullptr;
         return f;
     }
-    return remember(handle, path, true, false);
+    return remember(binary(handle), path, true, false);
 }
 
 fileinfo identify(std::FILE *f)

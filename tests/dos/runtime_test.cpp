@@ -1,0 +1,44 @@
+// RUNTIME.COM: the contracts of vexmarl's MS-DOS runtime that no run of
+// the program can show from outside, checked on DOS itself. Prints what
+// is wrong, and ends with ERRORLEVEL 1 if anything is; prints nothing and
+// ends with 0 if all is well. Run it in a folder with a file RT.TMP.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "dos.h"
+
+namespace {
+
+bool failed = false;
+
+void wrong(const char *what)
+{
+    (void)std::fprintf(stdout, "%s\n", what);
+    failed = true;
+}
+
+} // namespace
+
+int main(int /*argc*/, char ** /*argv*/)
+{
+    // A stream whose write failed is still closed: the handle is free
+    // once fclose returns, and fclose tells of the failure.
+    const int handle = dos::open("RT.TMP", 0);
+    std::FILE *f = handle < 0 ? nullptr : dos::stream(handle, true);
+    if (f == nullptr) {
+        wrong("RT.TMP cannot be opened");
+        return EXIT_FAILURE;
+    }
+    const char byte = 'x';
+    if (std::fwrite(&byte, 1, 1, f) != 0 || std::ferror(f) == 0) {
+        wrong("a write to a handle open for reading did not fail");
+    }
+    if (std::fclose(f) != EOF) {
+        wrong("fclose of a stream whose write failed did not fail");
+    }
+    if (dos::close(handle)) {
+        wrong("fclose of a stream whose write failed left its handle open");
+    }
+    return failed ? EXIT_FAILURE : EXIT_SUCCESS;
+}
