@@ -17,7 +17,7 @@ set(CPACK_POST_BUILD_SCRIPTS "${CPACK_VEXMARL_SOURCE_DIR}/cmake/cpack-deb.cmake"
 
 # The Debian package installs under /usr; the zip and the source archive
 # hold their files at their own top.
-if(CPACK_GENERATOR STREQUAL "DEB")
+if(CPACK_GENERATOR STREQUAL "DEB" OR CPACK_GENERATOR STREQUAL "RPM")
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 endif()
 

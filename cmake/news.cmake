@@ -2,8 +2,9 @@
 # changelog from it. Sets VEXMARL_RELEASE_DATE to the newest release's
 # date (for the manual page) and VEXMARL_RELEASE_EPOCH to that day's start
 # in seconds since 1970 (for the packages' time stamps), and stops the
-# configure step when the newest release is not PROJECT_VERSION: the
-# version lives in the project alone, and NEWS.md must keep up with it.
+# configure step when the newest release is not PROJECT_VERSION (the
+# version lives in the project alone, and NEWS.md must keep up with it)
+# or is not dated after the one before it.
 
 # The day of the week of a date, as Debian's changelog writes it
 # (Zeller's congruence).
@@ -41,6 +42,7 @@ function(vexmarl_news news changelog)
   set(item "")
   set(newest "")
   set(trailer "")
+  set(previousday "")
   foreach(line IN LISTS lines)
     if(line MATCHES "^## ([0-9.]+) \\(([0-9]+)-([0-9]+)-([0-9]+)\\)$")
       set(version ${CMAKE_MATCH_1})
@@ -49,11 +51,20 @@ function(vexmarl_news news changelog)
       set(d ${CMAKE_MATCH_4})
       if(newest STREQUAL "")
         set(newest ${version})
+        set(newestday "${y}-${m}-${d}")
         set(VEXMARL_RELEASE_DATE "${y}-${m}-${d}" PARENT_SCOPE)
         math(EXPR mm "${m}")
         math(EXPR dd "${d}")
         vexmarl_epoch(${y} ${mm} ${dd} epoch)
         set(VEXMARL_RELEASE_EPOCH ${epoch} PARENT_SCOPE)
+      endif()
+      if(NOT newest STREQUAL version AND NOT previousday)
+        set(previousday "${y}-${m}-${d}")
+        if(NOT newestday STRGREATER previousday)
+          message(FATAL_ERROR "NEWS.md: release ${newest} is dated ${newestday}, and ${version} before it "
+                              "${previousday}: a release must be dated after the one before it, as the "
+                              "Debian changelog must")
+        endif()
       endif()
       string(APPEND text "${item}${trailer}")
       set(item "")
