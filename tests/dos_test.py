@@ -75,8 +75,7 @@ def nowrite(name):
 
 
 def source(n, seed):
-    rng = random.Random(seed)
-    return bytes(rng.randrange(256) for _ in range(n))
+    return random.Random(seed).randbytes(n)
 
 
 def startof(data):
@@ -98,7 +97,7 @@ def startof(data):
 SAMPLE = open(os.path.join(HERE, "..", "samples", "vexmarl.gif"), "rb").read()
 A = source(3000, 1)
 BIG = source(400000, 2)  # its text is past a 360 KB floppy
-HUGE = source(6000000, 3)  # long enough a run to be stopped part way
+HUGE = source(12000000, 3)  # a run of many seconds, to be stopped part way
 LOG = b"".join(b"an earlier line of the log, number %05d\r\n" % k for k in range(1700))  # 70,000 bytes
 SIZES = [0, 1, 2, 3, 53, 54, 55, 1079, 1080, 1081, 65535, 65536, 200000]
 LONGNAME = "N" * 130 + ".TXT"  # makes the command line longer than DOS passes
@@ -108,7 +107,7 @@ LONGNAME = "N" * 130 + ".TXT"  # makes the command line longer than DOS passes
 # case points it elsewhere itself; the console, where the machine shows
 # it; {file: what it must hold afterwards, ABSENT, or a check that
 # returns what is wrong}; the file made read-only first; the program run;
-# the key pressed half a second into the run, as qemu names it; and, by machine, the fields
+# the key pressed a second into the run, as qemu names it; and, by machine, the fields
 # that differ there (None: not checked) or None where the case cannot run
 # there, each with why.
 Case = collections.namedtuple(
@@ -327,8 +326,9 @@ def connect(path):
 
 def watch(machine, console, monitor, keys):
     """Everything the console says until the machine stops, or stalls.
-    Half a second after the marker of a case that has a key to press, the
-    key is pressed on the machine's keyboard, through qemu's monitor."""
+    A second after the marker of a case that has a key to press, when the
+    shell has long started the program and the program is far from done,
+    the key is pressed on the machine's keyboard, through qemu's monitor."""
     conn = connect(console)
     control = connect(monitor) if keys else None
     said = b""
@@ -346,7 +346,7 @@ def watch(machine, console, monitor, keys):
         for marker in list(waiting):
             if marker not in since and b"#" + marker + b"\r\n" in said:
                 since[marker] = time.time()
-            if marker in since and time.time() - since[marker] > 0.5:
+            if marker in since and time.time() - since[marker] > 1:
                 control.sendall(b"sendkey " + waiting.pop(marker) + b"\n")
     conn.close()
     if control is not None:
