@@ -69,12 +69,17 @@ bool resolve(const char *path, identity &id)
 
 // A character device opened by name is put in binary (raw) mode, so that
 // its bytes pass unchanged: read as text, a ^Z would end it, a ^C stop
-// the run, and NUL would give zeros without end. A device that cannot be
-// switched is used as it is. Returns the handle.
-int binary(int handle)
+// the run, and NUL would give zeros without end. The keyboard read as
+// the source is the one exception: in binary mode a read waits for as
+// many keys as it asks for, and no key ends it, not even Ctrl-Break, so
+// it is read as DOS reads a typist's text, to the ^Z that ends it. A
+// device that cannot be switched is used as it is. Returns the handle.
+int binary(int handle, bool writing)
 {
     const int info = handle < 0 ? -1 : dos::deviceinfo(handle);
-    if (info >= 0 && (info & 0x80) != 0) {
+    const bool device = info >= 0 && (info & 0x80) != 0;
+    const bool keyboard = (info & 0x01) != 0;
+    if (device && (writing || !keyboard)) {
         (void)dos::setdeviceinfo(handle, static_cast<unsigned char>((info & 0xFF) | 0x20));
     }
     return handle;
@@ -160,7 +165,7 @@ std::FILE *openstream(int n)
 
 std::FILE *opensource(const char *path)
 {
-    return remember(binary(dos::open(path, 0)), path, false, false);
+    return remember(binary(dos::open(path, 0), false), path, false, false);
 }
 
 // Opened for writing if it is there, created if it is not (5Bh, which
@@ -175,7 +180,7 @@ std::FILE *opentarget(const char *path, bool &created)
         created = f != nullptr;
         return f;
     }
-    return remember(binary(handle), path, true, false);
+    return remember(binary(handle, true), path, true, false);
 }
 
 fileinfo identify(std::FILE *f)

@@ -107,12 +107,12 @@ LONGNAME = "N" * 130 + ".TXT"  # makes the command line longer than DOS passes
 # case points it elsewhere itself; the console, where the machine shows
 # it; {file: what it must hold afterwards, ABSENT, or a check that
 # returns what is wrong}; the file made read-only first; the program run;
-# the key pressed a second into the run, as qemu names it; and, by machine, the fields
+# the keys pressed from a second into the run on, as qemu names them; and, by machine, the fields
 # that differ there (None: not checked) or None where the case cannot run
 # there, each with why.
 Case = collections.namedtuple(
-    "Case", "what files line status out after console readonly program interrupt differs",
-    defaults=(b"", None, "\\VEXMARL.COM", None, {}))
+    "Case", "what files line status out after console readonly program keys differs",
+    defaults=(b"", None, "\\VEXMARL.COM", (), {}))
 CASES = [Case("a source of %d bytes" % n, {"IN.BIN": source(n, n)}, "IN.BIN OUT.TXT", 0, b"",
               {"OUT.TXT": text(source(n, n))}) for n in SIZES]
 CASES += [
@@ -182,9 +182,18 @@ CASES += [
     # the log was, is never taken for standard output: the log takes the
     # message. Where DOS echoes the ^C is DOS's affair.
 ] + [Case("%s during a run" % name, {"HUGE.BIN": HUGE}, "HUGE.BIN OUT.TXT > LOG.TXT", 1, None,
-          {"LOG.TXT": b"Read error", "OUT.TXT": startof(HUGE)}, console=None, interrupt=key,
+          {"LOG.TXT": b"Read error", "OUT.TXT": startof(HUGE)}, console=None, keys=(key,),
           differs={"dosbox": (None, "DOSBox's keyboard cannot be pressed from here")})
-     for name, key in (("Ctrl-C", "ctrl-c"), ("Ctrl-Break", "ctrl-pause"))]
+     for name, key in (("Ctrl-C", "ctrl-c"), ("Ctrl-Break", "ctrl-pause"))] + [
+    # The keyboard as the source is read as typed text, to the ^Z that
+    # ends it.
+    Case("CON as the source, typed into", {}, "CON OUT.TXT", 0, b"", {"OUT.TXT": text(b"abc\r\n")},
+         console=None, keys=("a", "b", "c", "ret", "ctrl-z", "ret"),
+         differs={"dosbox": (None, "DOSBox's keyboard cannot be pressed from here")}),
+    # DOS takes up the line again after Ctrl-C: the run stops once it ends.
+    Case("Ctrl-C while the keyboard is the source", {}, "CON OUT.TXT", 1, b"Read error",
+         {"OUT.TXT": text(b"\r\n")}, console=None, keys=("a", "ctrl-c", "ret"),
+         differs={"dosbox": (None, "DOSBox's keyboard cannot be pressed from here")})]
 
 
 def onmachine(case, machine):
@@ -326,9 +335,10 @@ def connect(path):
 
 def watch(machine, console, monitor, keys):
     """Everything the console says until the machine stops, or stalls.
-    A second after the marker of a case that has a key to press, when the
+    A second after the marker of a case that has keys to press, when the
     shell has long started the program and the program is far from done,
-    the key is pressed on the machine's keyboard, through qemu's monitor."""
+    the keys are pressed on the machine's keyboard, through qemu's
+    monitor, a key each 0.3 s."""
     conn = connect(console)
     control = connect(monitor) if keys else None
     said = b""
@@ -347,7 +357,9 @@ def watch(machine, console, monitor, keys):
             if marker not in since and b"#" + marker + b"\r\n" in said:
                 since[marker] = time.time()
             if marker in since and time.time() - since[marker] > 1:
-                control.sendall(b"sendkey " + waiting.pop(marker) + b"\n")
+                for key in waiting.pop(marker):
+                    control.sendall(b"sendkey " + key.encode() + b"\n")
+                    time.sleep(0.3)
     conn.close()
     if control is not None:
         control.close()
@@ -393,7 +405,7 @@ def runfreedos(work, drive, floppy, cases):
          "-chardev", "socket,id=console,path=%s,server=on,wait=on" % sock, "-serial", "chardev:console", "-monitor", "unix:%s.monitor,server=on,wait=off" % sock,
          "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-boot", "a"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    keys = {b"C%02d" % k: case.interrupt.encode() for k, case in cases if case.interrupt}
+    keys = {b"C%02d" % k: case.keys for k, case in cases if case.keys}
     said = watch(machine, sock, sock + ".monitor", keys)
     with open(os.path.join(work, "console.log"), "wb") as f:
         f.write(said)
