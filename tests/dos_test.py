@@ -249,8 +249,6 @@ def rundosbox(work, drive, floppy, cases):
     for k, case in cases:
         if case.readonly:
             os.chmod(os.path.join(drive, "C%02d" % k, case.readonly), 0o444)
-    with open(os.path.join(drive, "TESTS.BAT"), "w", newline="") as f:
-        f.write(batch(cases))
     with open(os.path.join(work, "dosbox.conf"), "w") as f:
         f.write("[sdl]\noutput=surface\n[cpu]\ncore=normal\ncputype=386\ncycles=max\n"
                 "[dos]\nkeyboardlayout=none\n[autoexec]\nmount c %s\nimgmount b %s -t floppy -fs fat\n"
@@ -386,8 +384,6 @@ def runfreedos(work, drive, floppy, cases):
         f.write("@echo off\r\nCTTY COM1\r\nC:\r\ncall TESTS.BAT\r\nA:\\OFF.COM\r\n")
     mtools("mcopy", boot, files["KERNEL.SYS"], files["COMMAND.COM"], config, autoexec, assemble("off", work), "::")
 
-    with open(os.path.join(drive, "TESTS.BAT"), "w", newline="") as f:
-        f.write(batch(cases))
     disk = os.path.join(work, "disk.img")
     harddisk(disk)
     part = "%s@@%d" % (disk, PARTITION)
@@ -455,6 +451,8 @@ def main():
     floppy = os.path.join(work, "floppy.img")
     subprocess.run(["mkfs.fat", "-C", "-F", "12", floppy, "360"], check=True, stdout=subprocess.DEVNULL)
     fill(drive, cases)
+    with open(os.path.join(drive, "TESTS.BAT"), "w", newline="") as f:
+        f.write(batch(cases))
     run = runfreedos if machine == "freedos" else rundosbox
     root, console, problems = run(work, drive, floppy, cases)
 
