@@ -136,7 +136,8 @@ TEST_F(program, target_that_is_the_source_is_refused)
     const std::vector<std::string> targets = {"a.gif", "./a.gif", "sub/../a.gif", "hard.gif", "soft.gif"};
     for (const auto &t : targets) {
         const outcome o = run({"a.gif", t});
-        EXPECT_EQ(o.out, "Cant open target file " + t + " for writing\n");
+        EXPECT_EQ(o.out, "Cant open target file " + t + " for writing\n")
+            << t << ", standard error: " << o.err;
         EXPECT_EQ(o.status, 1) << t;
         EXPECT_TRUE(readfile(at("a.gif")) == data) << t;
     }
