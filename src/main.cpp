@@ -149,14 +149,18 @@ enum class targetplan { refuse, write, lockandwrite, lockandcut };
 
 // The plan for a target of the given kind, opened by its name (and then
 // made by this run, or found) or through a standard stream, given whether
-// it is or may be the source, standard output and standard error.
+// it is or may be the source, standard output and standard error, and
+// whether it was empty once locked. A regular target is locked before
+// its plan is made, so that what the plan rests on holds for the run.
 //
-// A file this run made is none of the files the run found, and has
-// nothing to cut. Any other regular file, FIFO or block device that may
-// be the source is refused: a regular file would be cut or overwritten
-// while it is read, a FIFO or a disk would lose its data or feed the run
-// its own output. A character device (a terminal, /dev/null) read and
-// written at once loses nothing. A regular file opened by name is cut
+// A regular file, FIFO or block device that may be the source, or whose
+// bytes a source disk holds, is refused: a regular file would be cut or
+// overwritten while it is read, a FIFO or a disk would lose its data or
+// feed the run its own output. A character device (a terminal,
+// /dev/null) read and written at once loses nothing. A file this run
+// made is none of the streams the shell opened before the run, and is cut
+// like any other, for another run may have opened it and written it
+// before this run's lock. Any other regular file opened by name is cut
 // only if no standard stream may be it, for the shell may have opened it
 // to append; one that is empty has nothing to lose, and is written as it
 // is (MS-DOS, which cannot say which file a > made, meets this).
@@ -173,15 +177,15 @@ targetplan targetplanfor(filekind kind, bool byname, bool created, bool empty, m
         break;
     }
     const bool regular = kind == filekind::regular;
-    if (created) {
-        return regular ? targetplan::lockandwrite : targetplan::write;
-    }
     const bool holds = regular || kind == filekind::fifo || kind == filekind::block;
     if (holds && source != match::no) {
         return targetplan::refuse;
     }
     if (!regular) {
         return targetplan::write;
+    }
+    if (created) {
+        return targetplan::lockandcut;
     }
     if (!byname) {
         return targetplan::lockandwrite;
@@ -192,13 +196,19 @@ targetplan targetplanfor(filekind kind, bool byname, bool created, bool empty, m
     return empty ? targetplan::lockandwrite : targetplan::refuse;
 }
 
-// Whether a source whose read met its end was cut under the run: its file
-// is now shorter than the point the read reached, so the text is of
-// neither its old content nor its new. Where that cannot be told, the
-// text cannot be vouched for either.
-bool cutunder(bool known, std::uint64_t length, std::uint64_t position)
+// Whether a regular source was changed under the read, by its length at
+// the open, its length when the read met its end, and the point the read
+// reached: a read that ended short of the length the source had at the
+// open, or a source now shorter than what was read, gives a text of
+// neither its old content nor its new. A file that reports no length (a
+// /proc or /sys file) yields its bytes all the same, and cannot be told.
+// Where the lengths cannot be had, the text cannot be vouched for either.
+bool changedunder(bool known, std::uint64_t opened, std::uint64_t length, std::uint64_t position)
 {
-    return !known || length < position;
+    if (!known) {
+        return true;
+    }
+    return opened != 0 && (position < opened || length < position);
 }
 
 // Standard output (streams[0]) or error (streams[1]) as the run found it
@@ -281,18 +291,23 @@ std::FILE *opensourcefor(const pathchar *name, fileinfo &info)
     }
     const bool stdinnamed = streamnamed(name) == 0;
     const match reached = f == nullptr && !stdinnamed ? same(info, stdininfo()) : match::no;
+    bool readable = false;
     switch (sourceplanfor(f != nullptr, info.kind, stdinnamed, reached)) {
     case sourceplan::byname:
-        return f;
+        readable = true;
+        break;
     case sourceplan::throughstdin:
         f = openstream(0);
         info = stdininfo();
-        if (f != nullptr && sourceplanfor(true, info.kind, false, match::no) == sourceplan::byname) {
-            return f;
-        }
+        readable = f != nullptr && sourceplanfor(true, info.kind, false, match::no) == sourceplan::byname;
         break;
     case sourceplan::refuse:
         break;
+    }
+    // A regular source is held, shared, for the read, so that a run that
+    // writes it as its target waits until the read is done.
+    if (readable && (info.kind != filekind::regular || lock(f, true))) {
+        return f;
     }
     if (f != nullptr) {
         (void)std::fclose(f);
@@ -301,7 +316,8 @@ std::FILE *opensourcefor(const pathchar *name, fileinfo &info)
 }
 
 // Gives up a target that is open but refused: a file this run made is
-// removed again, and any other is left as it was found.
+// removed again where that is certain to remove no other, and any other
+// is left as it was found.
 void giveup(std::FILE *f, bool created, const pathchar *name)
 {
     if (created) {
@@ -311,50 +327,69 @@ void giveup(std::FILE *f, bool created, const pathchar *name)
     }
 }
 
+// How many times a target is opened again whose name, once the file was
+// locked, no longer reached it (another run or user moved a file into its
+// place meanwhile) before the target is refused.
+constexpr int targettries = 8;
+
 // The target for the source in, open for writing and ready for the text,
 // and what it is in out; null if it cannot be opened or is refused. out
 // says what the target is, or else what its name reaches.
+//
+// A regular target is locked before anything about it is decided: what
+// the plan rests on (is it empty, may it be cut) holds only while this
+// run holds the file, and only if the name still reaches the file held.
 std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out)
 {
     const int named = streamnamed(name);
-    bool created = false;
-    std::FILE *f = nullptr;
-    if (named != 1 && named != 2) {
-        f = opentarget(name, created);
-        out = f != nullptr ? identify(f) : nameinfo(name);
-    }
-    const int through =
-        created ? 0 : throughstream(named, same(out, streams[0].info), same(out, streams[1].info));
-    if (through != 0) {
-        if (f != nullptr) {
-            (void)std::fclose(f);
+    for (int tries = 0; tries < targettries; ++tries) {
+        bool created = false;
+        std::FILE *f = nullptr;
+        if (named != 1 && named != 2) {
+            f = opentarget(name, created);
+            out = f != nullptr ? identify(f) : nameinfo(name);
         }
-        // The stream was identified as the run started, once.
-        out = streams[through - 1].info;
-        f = openstream(through);
+        const int through =
+            created ? 0 : throughstream(named, same(out, streams[0].info), same(out, streams[1].info));
+        if (through != 0) {
+            if (f != nullptr) {
+                (void)std::fclose(f);
+            }
+            // The stream was identified as the run started, once.
+            out = streams[through - 1].info;
+            f = openstream(through);
+        }
+        if (f == nullptr) {
+            return nullptr;
+        }
+        const bool regular = out.kind == filekind::regular;
+        if (regular && !lock(f, false)) {
+            giveup(f, created, name);
+            return nullptr;
+        }
+        if (regular && through == 0 && same(lookup(name), identify(f)) != match::yes) {
+            // Another file has taken the name: this one is another's now,
+            // and is left to it.
+            (void)std::fclose(f);
+            continue;
+        }
+        std::uint64_t length = 0;
+        std::uint64_t position = 0;
+        const bool empty = regular && extent(f, length, position) && length == 0;
+        const targetplan plan = targetplanfor(out.kind,
+                                              through == 0,
+                                              created,
+                                              empty,
+                                              same(in, out),
+                                              same(out, streams[0].info),
+                                              same(out, streams[1].info));
+        if (plan == targetplan::refuse || (plan == targetplan::lockandcut && !cut(f))) {
+            giveup(f, created, name);
+            return nullptr;
+        }
+        return f;
     }
-    if (f == nullptr) {
-        return nullptr;
-    }
-    std::uint64_t length = 0;
-    std::uint64_t position = 0;
-    const bool empty = out.kind == filekind::regular && extent(f, length, position) && length == 0;
-    const targetplan plan = targetplanfor(out.kind,
-                                          through == 0,
-                                          created,
-                                          empty,
-                                          same(in, out),
-                                          same(out, streams[0].info),
-                                          same(out, streams[1].info));
-    bool ready = plan != targetplan::refuse;
-    if (plan == targetplan::lockandwrite || plan == targetplan::lockandcut) {
-        ready = lock(f) && (plan != targetplan::lockandcut || cut(f));
-    }
-    if (!ready) {
-        giveup(f, created, name);
-        return nullptr;
-    }
-    return f;
+    return nullptr;
 }
 
 } // namespace
@@ -386,6 +421,11 @@ int main(int argc, char **argv)
         tell(messages(in, nameinfo(targetname)), "Cant open gifimage %s for reading\n", sourcename);
         return EXIT_FAILURE;
     }
+
+    // The source's length as the read starts, held by its lock.
+    std::uint64_t opened = 0;
+    std::uint64_t start = 0;
+    const bool openedknown = in.kind != filekind::regular || extent(fpin, opened, start);
 
     fileinfo out{};
     fpout = opentargetfor(targetname, in, out);
@@ -421,14 +461,15 @@ int main(int argc, char **argv)
     if (!writefailed && !flushtarget()) {
         writefailed = true;
     }
-    // A regular source that ends short of where the read has come was cut
-    // under the run.
+    // A regular source that changed under the read gives a text of
+    // neither its old content nor its new; a run that stopped at a failed
+    // write read only part of it.
     bool readfailed = std::ferror(fpin) != 0;
-    if (!readfailed && in.kind == filekind::regular) {
+    if (!readfailed && !writefailed && in.kind == filekind::regular) {
         std::uint64_t length = 0;
         std::uint64_t position = 0;
-        const bool known = extent(fpin, length, position);
-        readfailed = cutunder(known, length, position);
+        const bool known = openedknown && extent(fpin, length, position);
+        readfailed = changedunder(known, opened, length, position);
     }
     if (readfailed) {
         tell(report, "Read error", nullptr);

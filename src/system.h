@@ -69,8 +69,10 @@ template <typename identity> identity idof(const fileinfo &info)
 enum class match { no, yes, maybe };
 
 // Whether two files that the system could look at are one and the same,
-// or hold the same bytes (a disk and the file it stands for), by each
-// system's own identities.
+// or either holds the other's bytes: a disk holds the file it stands for
+// (a loop device's backing file, and that file's own backing, down the
+// stack) and every file of a file system on it or on anything stacked on
+// it. Maybe where a link of that chain cannot be read.
 match sameid(const fileinfo &a, const fileinfo &b);
 
 // Whether two files are one. An absent name, or a stream the program was
@@ -114,8 +116,12 @@ std::FILE *openstream(int n);
 std::FILE *opensource(const pathchar *path);
 
 // The target, for writing in binary: opened if it is there, and else
-// created, exclusively, which created then says. Never cut here: it may
-// yet be the source, or a standard stream.
+// created, exclusively, which created then says. A name that is a
+// symbolic link to an absent name (or a chain of them) creates the file
+// the last link names, as a shell's > does. Never cut here: it may yet
+// be the source, or a standard stream. Null for a name that reaches no
+// file and cannot make one (a link into a missing folder, a link loop, a
+// name too long), and for one that keeps changing while it is opened.
 std::FILE *opentarget(const pathchar *path, bool &created);
 
 // What an open file is, and which file.
@@ -126,12 +132,14 @@ fileinfo identify(std::FILE *f);
 // created, and nothing is opened that opening could disturb.
 fileinfo lookup(const pathchar *path);
 
-// Takes a regular file that the run writes for this run alone, until it
-// is closed, so that two runs on one file cannot mix their texts: a
-// second run waits (POSIX, and Windows for a standard stream) or was
-// refused its open already (Windows, a target opened by name). True also
-// where the file system keeps no locks. False if the lock fails.
-bool lock(std::FILE *f);
+// Takes a regular file for the run, until it is closed: the target for
+// this run alone, so that two runs on one file cannot mix their texts,
+// and the source shared, so that a run writing it as its target waits
+// until the read is done. A run that wants a file another run holds
+// waits for it (POSIX, and Windows for a standard stream), or was refused
+// its open already (Windows, a target opened by name). True also where
+// the file system keeps no locks. False if the lock fails.
+bool lock(std::FILE *f, bool shared);
 
 // Cuts an open regular file to length 0.
 bool cut(std::FILE *f);
@@ -140,8 +148,12 @@ bool cut(std::FILE *f);
 // false if either cannot be had.
 bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position);
 
-// Closes a target that this run created, and removes it if its name still
-// reaches that file, and only then.
+// Closes a target that this run created and then refused, and removes
+// it where the system makes it certain that the file removed is that one
+// and no other run holds it (Windows removes it through the run's own
+// handle, MS-DOS runs one program at a time). Where it cannot be made
+// certain (POSIX removes by name, which another may have taken over
+// meanwhile), the file is left.
 void discard(std::FILE *f, const pathchar *path);
 
 // Prints a message to the stream, its one "%s" being the path as typed,

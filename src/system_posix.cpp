@@ -14,7 +14,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+
+#include <dirent.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,7 +36,8 @@ namespace {
 // socket is its device and inode, under any of its names. A device is the
 // device it stands for, whatever node it was opened through: two nodes of
 // one disk are one disk. A loop device also holds the bytes of the file
-// it was set up over, which is then its backing file.
+// it was set up over, its backing file, which it was asked for when it
+// was opened or looked up.
 enum class backing : unsigned char { none, file, unknown };
 struct identity {
     std::uint64_t device;
@@ -121,36 +125,243 @@ std::FILE *stream(int fd, const char *mode)
     return f;
 }
 
-// Whether a's disk stands for the file b, or both disks for one file.
-match backs(const identity &a, filekind bkind, const identity &b)
+// The graver of two answers: yes over maybe over no.
+match graver(match a, match b)
 {
-    const bool bholds = bkind == filekind::regular || bkind == filekind::block;
-    if (a.back == backing::unknown) {
-        return bholds ? match::maybe : match::no;
-    }
-    if (a.back != backing::file || !bholds) {
-        return match::no;
-    }
-    if (b.back == backing::file) {
-        return a.backdevice == b.backdevice && a.backnode == b.backnode ? match::yes : match::no;
-    }
-    if (b.back == backing::unknown) {
-        return match::maybe;
-    }
-    return bkind == filekind::regular && a.backdevice == b.device && a.backnode == b.node ? match::yes
-                                                                                          : match::no;
+    return a == match::yes || b == match::yes       ? match::yes
+           : a == match::maybe || b == match::maybe ? match::maybe
+                                                    : match::no;
 }
 
-// Removes a file this run made, open on fd, if its name still reaches it.
-// The name is not followed: a link put in its place is left alone.
-void unlinkours(int fd, const char *path)
+// A link of a stack of disks: a file holding bytes (a regular file, by
+// its device and inode) or a disk (by its number). A disk's bytes are
+// kept in what lies below it: a loop device's in its backing file or
+// disk, a partition's in its disk, a mapper or RAID device's in the disks
+// it is made of, and a file's in the disk its file system is on. Linux
+// tells these links in /sys/dev/block; elsewhere a disk is known only by
+// its number.
+struct layer {
+    bool disk;
+    std::uint64_t device;
+    std::uint64_t node;
+};
+
+bool operator==(const layer &a, const layer &b)
 {
-    struct stat opened {};
-    struct stat named {};
-    if (::fstat(fd, &opened) == 0 && ::lstat(path, &named) == 0 && S_ISREG(named.st_mode) &&
-        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-        (void)::unlink(path);
+    return a.disk == b.disk && a.device == b.device && (a.disk || a.node == b.node);
+}
+
+// How deep a stack is followed: deeper than any that is set up, and a
+// bound on a walk that meets a cycle.
+constexpr int stackdepth = 16;
+
+#if defined(__linux__)
+
+// The folder /sys/dev/block holds for a disk, with a name of it after.
+bool sysname(char (&path)[96], std::uint64_t disk, const char *name)
+{
+    const auto d = static_cast<dev_t>(disk);
+    const int n = std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(d), minor(d), name);
+    return n > 0 && static_cast<std::size_t>(n) < sizeof path;
+}
+
+// A small file of /sys, its one line without the line end; false if it
+// cannot be read whole.
+bool sysread(const char *path, char *out, std::size_t size)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
     }
+    const ssize_t n = ::read(fd, out, size);
+    (void)::close(fd);
+    if (n <= 0 || static_cast<std::size_t>(n) >= size) {
+        return false;
+    }
+    std::size_t len = static_cast<std::size_t>(n);
+    if (out[len - 1] == '\n') {
+        --len;
+    }
+    out[len] = '\0';
+    return true;
+}
+
+// A disk's number as /sys writes it ("major:minor").
+bool sysdevice(const char *path, std::uint64_t &disk)
+{
+    char text[32];
+    unsigned int maj = 0;
+    unsigned int min = 0;
+    if (!sysread(path, text, sizeof text) || std::sscanf(text, "%u:%u", &maj, &min) != 2) {
+        return false;
+    }
+    disk = static_cast<std::uint64_t>(makedev(maj, min));
+    return true;
+}
+
+// Whether a device number is a disk: yes, no, or maybe where /sys cannot
+// say. Major 0 is the kernel's number for file systems with no disk of
+// their own (tmpfs, proc, a network mount).
+match isdisk(std::uint64_t device)
+{
+    if (major(static_cast<dev_t>(device)) == 0) {
+        return match::no;
+    }
+    char path[96];
+    struct stat st {};
+    if (!sysname(path, device, "")) {
+        return match::maybe;
+    }
+    if (::stat(path, &st) == 0) {
+        return match::yes;
+    }
+    return errno == ENOENT && ::stat("/sys/dev/block", &st) == 0 ? match::no : match::maybe;
+}
+
+// What a loop device's backing is, as /sys names it: the file or disk the
+// name reaches now. No for a disk that is no loop device or one set up
+// over nothing, maybe where the name cannot be read or no longer reaches
+// the file (it was removed).
+match sysbacking(std::uint64_t disk, layer &below)
+{
+    char path[96];
+    char name[4096 + 16];
+    struct stat st {};
+    if (!sysname(path, disk, "loop")) {
+        return match::maybe;
+    }
+    if (::stat(path, &st) != 0) {
+        return errno == ENOENT ? match::no : match::maybe;
+    }
+    if (!sysname(path, disk, "loop/backing_file")) {
+        return match::maybe;
+    }
+    if (!sysread(path, name, sizeof name)) {
+        return errno == ENOENT ? match::no : match::maybe;
+    }
+    if (::stat(name, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        return match::maybe;
+    }
+    below = S_ISBLK(st.st_mode) ? layer{true, static_cast<std::uint64_t>(st.st_rdev), 0}
+                                : layer{false, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return match::yes;
+}
+
+#endif
+
+// What a file's bytes are once every loop device is followed to its
+// backing: a loop device is its backing file (or the disk it was set up
+// over, and so on down), any other disk or file itself. The answer is
+// maybe where a backing cannot be read; below is then as far as it came.
+match bottom(filekind kind, const identity &id, layer &below)
+{
+    if (kind != filekind::block) {
+        below = layer{false, id.device, id.node};
+        return match::yes;
+    }
+    below = layer{true, id.device, 0};
+    if (id.back == backing::unknown) {
+        return match::maybe;
+    }
+    if (id.back == backing::none) {
+        return match::yes;
+    }
+    // The backing the loop device itself gave, and, if /sys agrees that
+    // the name it has reaches that file, what that file is.
+    const layer asked{false, id.backdevice, id.backnode};
+#if defined(__linux__)
+    layer next{};
+    if (sysbacking(id.device, next) != match::yes) {
+        below = asked;
+        return match::maybe;
+    }
+    if (!next.disk) {
+        below = next;
+        return next == asked ? match::yes : match::maybe;
+    }
+    // Over a disk: that disk's own backing, down the stack.
+    for (int depth = 0; depth < stackdepth; ++depth) {
+        below = next;
+        if (!next.disk) {
+            return match::yes;
+        }
+        const match more = sysbacking(next.device, next);
+        if (more == match::no) {
+            return match::yes;
+        }
+        if (more == match::maybe) {
+            return match::maybe;
+        }
+    }
+    return match::maybe;
+#else
+    below = asked;
+    return match::yes;
+#endif
+}
+
+// Whether the bytes of what a walk down from `from` meets include the file
+// or disk `sought`: walks from a file to the disk of its file system, and
+// from a disk to what it is kept in.
+match holds(const layer &sought, const layer &from, int depth)
+{
+    if (from == sought) {
+        return match::yes;
+    }
+    if (depth >= stackdepth) {
+        return match::maybe;
+    }
+#if defined(__linux__)
+    if (!from.disk) {
+        const match disk = isdisk(from.device);
+        if (disk == match::no) {
+            return match::no;
+        }
+        const match under = holds(sought, layer{true, from.device, 0}, depth + 1);
+        return disk == match::yes ? under : graver(match::maybe, under);
+    }
+    match found = match::no;
+    layer below{};
+    const match loop = sysbacking(from.device, below);
+    if (loop != match::no) {
+        found = graver(found, loop == match::yes ? holds(sought, below, depth + 1) : match::maybe);
+    }
+    char path[96];
+    struct stat st {};
+    std::uint64_t parent = 0;
+    if (!sysname(path, from.device, "partition")) {
+        return match::maybe;
+    }
+    if (::stat(path, &st) == 0) {
+        found = graver(found,
+                       sysname(path, from.device, "../dev") && sysdevice(path, parent)
+                           ? holds(sought, layer{true, parent, 0}, depth + 1)
+                           : match::maybe);
+    } else if (errno != ENOENT) {
+        found = match::maybe;
+    }
+    if (!sysname(path, from.device, "slaves")) {
+        return match::maybe;
+    }
+    DIR *slaves = ::opendir(path);
+    if (slaves == nullptr) {
+        return errno == ENOENT ? found : match::maybe;
+    }
+    while (const struct dirent *e = ::readdir(slaves)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        char devpath[96 + 256 + 8];
+        std::uint64_t slave = 0;
+        const int n = std::snprintf(devpath, sizeof devpath, "%s/%s/dev", path, e->d_name);
+        const bool named = n > 0 && static_cast<std::size_t>(n) < sizeof devpath && sysdevice(devpath, slave);
+        found = graver(found, named ? holds(sought, layer{true, slave, 0}, depth + 1) : match::maybe);
+    }
+    (void)::closedir(slaves);
+    return found;
+#else
+    return match::no;
+#endif
 }
 
 } // namespace
@@ -162,11 +373,21 @@ match sameid(const fileinfo &a, const fileinfo &b)
     if (a.kind == b.kind && ia.device == ib.device && ia.node == ib.node) {
         return match::yes;
     }
-    const match ab = backs(ia, b.kind, ib);
-    const match ba = backs(ib, a.kind, ia);
-    return ab == match::yes || ba == match::yes       ? match::yes
-           : ab == match::maybe || ba == match::maybe ? match::maybe
-                                                      : match::no;
+    // Only a disk holds another file's bytes; a FIFO, a socket or a
+    // character device holds none, and neither does a directory here.
+    const auto bytes = [](filekind k) { return k == filekind::regular || k == filekind::block; };
+    if (!bytes(a.kind) || !bytes(b.kind) || (a.kind != filekind::block && b.kind != filekind::block)) {
+        return match::no;
+    }
+    layer la{};
+    layer lb{};
+    const match ka = bottom(a.kind, ia, la);
+    const match kb = bottom(b.kind, ib, lb);
+    if (la == lb) {
+        return match::yes;
+    }
+    const match either = graver(holds(la, lb, 0), holds(lb, la, 0));
+    return either == match::no && (ka != match::yes || kb != match::yes) ? match::maybe : either;
 }
 
 void ignoresignals()
@@ -222,34 +443,84 @@ std::FILE *opensource(const char *path)
     return std::fopen(path, "rb");
 }
 
+namespace {
+
+// How many symbolic links a target's name is followed through to the name
+// it creates, as many as Linux follows itself; and how many times a name
+// that changes while it is opened (made, removed or replaced by another)
+// is tried again before the target is refused.
+constexpr int linkhops = 40;
+constexpr int nametries = 8;
+
+// The names a chain of links passes through, each made from the one
+// before; two, so that each is made from the other.
+char chain[2][4096];
+
+// The name a symbolic link at `name` points to, as a name to open: a
+// relative one is relative to the folder the link is in. False if the
+// link cannot be read (it is no link, it is gone) or the name is too long.
+bool follow(const char *name, char (&out)[4096])
+{
+    char to[sizeof out];
+    const ssize_t n = ::readlink(name, to, sizeof to);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof to) {
+        if (n >= 0) {
+            errno = ENAMETOOLONG;
+        }
+        return false;
+    }
+    to[n] = '\0';
+    const char *const slash = std::strrchr(name, '/');
+    const std::size_t folder = to[0] == '/' || slash == nullptr ? 0 : static_cast<std::size_t>(slash - name) + 1;
+    if (folder + static_cast<std::size_t>(n) >= sizeof out) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memmove(out, name, folder);
+    std::memcpy(out + folder, to, static_cast<std::size_t>(n) + 1);
+    return true;
+}
+
+} // namespace
+
 std::FILE *opentarget(const char *path, bool &created)
 {
-    // A name that is absent as it is opened and there as it is created was
-    // made meanwhile by someone else: open that one, never take it for ours.
-    for (;;) {
-        created = false;
-        int fd = ::open(path, O_WRONLY);
+    created = false;
+    const char *name = path;
+    int hops = 0;
+    for (int tries = 0; tries < linkhops + nametries; ++tries) {
+        int fd = ::open(name, O_WRONLY | O_NOCTTY);
         if (fd < 0 && errno == ENOENT) {
-            fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+            // Absent: made here, and only if it is still absent, so that a
+            // file another made meanwhile is never taken for this run's.
+            fd = ::open(name, O_WRONLY | O_NOCTTY | O_CREAT | O_EXCL, 0666);
             created = fd >= 0;
             if (fd < 0 && errno == EEXIST) {
+                // There after all: a file made meanwhile, to be opened on
+                // the next try, or a link to a name that is absent, which
+                // O_EXCL will not follow; the name it points to is made.
+                char(&next)[4096] = chain[name == chain[0] ? 1 : 0];
+                if (follow(name, next)) {
+                    if (++hops > linkhops) {
+                        return nullptr;
+                    }
+                    name = next;
+                } else if (errno != EINVAL && errno != ENOENT) {
+                    return nullptr;
+                }
                 continue;
             }
         }
         if (fd < 0) {
             return nullptr;
         }
-        std::FILE *f = ::fdopen(fd, "wb");
-        if (f == nullptr && created) {
-            // Made, but no stream: not left behind.
-            unlinkours(fd, path);
-        }
-        if (f == nullptr) {
-            (void)::close(fd);
-            created = false;
-        }
+        // Should fdopen fail, a file made is left: its name may no longer
+        // be this run's to remove.
+        std::FILE *f = stream(fd, "wb");
+        created = created && f != nullptr;
         return f;
     }
+    return nullptr;
 }
 
 fileinfo identify(std::FILE *f)
@@ -266,13 +537,16 @@ fileinfo lookup(const char *path)
 {
     struct stat st {};
     if (::stat(path, &st) != 0) {
-        // Only a name that is not there reaches nothing; any other failure
+        // Only a name that is not there, or cannot be, reaches nothing; any other failure
         // (not the user's to look up, a broken mount) leaves it unknown: a
         // shell run by another user may have opened it. A name is not
         // there only if a second look agrees: one that is made or removed
         // meanwhile may be anything.
-        const bool gone = errno == ENOENT || errno == ENOTDIR;
-        if (gone && ::stat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        // A link loop and a name too long reach no file either.
+        const auto none = [] {
+            return errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG;
+        };
+        if (none() && ::stat(path, &st) != 0 && none()) {
             fileinfo info{};
             info.kind = filekind::absent;
             return info;
@@ -296,12 +570,16 @@ fileinfo lookup(const char *path)
     return info;
 }
 
-bool lock(std::FILE *f)
+// How many times a wait for a lock that a signal broke off is begun
+// again.
+constexpr int lockwaits = 64;
+
+bool lock(std::FILE *f, bool shared)
 {
     struct flock whole {};
-    whole.l_type = F_WRLCK;
+    whole.l_type = shared ? F_RDLCK : F_WRLCK;
     whole.l_whence = SEEK_SET;
-    for (;;) {
+    for (int wait = 0; wait < lockwaits; ++wait) {
         if (::fcntl(::fileno(f), F_SETLKW, &whole) == 0) {
             return true;
         }
@@ -310,6 +588,7 @@ bool lock(std::FILE *f)
             return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS;
         }
     }
+    return false;
 }
 
 bool cut(std::FILE *f)
@@ -330,9 +609,10 @@ bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position)
     return true;
 }
 
-void discard(std::FILE *f, const char *path)
+// A name is removed by the name alone, which another may have renamed
+// its own file to since this run looked: the file made is left.
+void discard(std::FILE *f, const char * /*path*/)
 {
-    unlinkours(::fileno(f), path);
     (void)std::fclose(f);
 }
 

@@ -107,15 +107,9 @@ TEST(policy, a_target_is_refused_written_or_cut_by_what_it_may_be)
         const char *why;
     } cases[] = {
         {filekind::regular, true, false, false, no, no, no, lockcut, "a file of its own is cut"},
-        {filekind::regular,
-         true,
-         true,
-         false,
-         maybe,
-         maybe,
-         maybe,
-         lockwrite,
-         "a file the run made is none other"},
+        {filekind::regular, true, true, false, no, maybe, maybe, lockcut, "made: no stream's, and cut once locked"},
+        {filekind::regular, true, true, false, yes, no, no, refuse, "made on the disk that is the source"},
+        {filekind::regular, true, true, false, maybe, no, no, refuse, "made, and may be on the source disk"},
         {filekind::regular,
          false,
          false,
@@ -157,16 +151,29 @@ TEST(policy, a_target_is_refused_written_or_cut_by_what_it_may_be)
     }
 }
 
-TEST(policy, a_source_that_ends_short_of_the_read_was_cut)
+// A source changed under the read is a read error wherever its lengths
+// can tell; a file that reports no length (/proc) cannot tell, and is
+// read whole.
+TEST(policy, a_source_changed_under_the_read_is_a_read_error)
 {
     const struct {
         bool known;
-        std::uint64_t length, position;
-        bool cut;
+        std::uint64_t opened, length, position;
+        bool changed;
+        const char *why;
     } cases[] = {
-        {true, 100, 100, false}, {true, 200, 100, false}, {true, 99, 100, true}, {false, 0, 0, true}};
+        {true, 100, 100, 100, false, "read whole, as it was"},
+        {true, 100, 200, 200, false, "grew while it was read"},
+        {true, 100, 200, 100, false, "grew after the read met its end"},
+        {true, 100, 99, 100, true, "now shorter than what was read"},
+        {true, 100, 150, 60, true, "ended short of its length at the open, and grew again"},
+        {true, 100, 60, 60, true, "cut before the read came there"},
+        {true, 0, 0, 5000, false, "reports no length, yields bytes: /proc"},
+        {true, 0, 0, 0, false, "empty"},
+        {false, 100, 0, 0, true, "its lengths cannot be had"},
+    };
     for (const auto &c : cases) {
-        EXPECT_EQ(cutunder(c.known, c.length, c.position), c.cut) << c.length << " " << c.position;
+        EXPECT_EQ(changedunder(c.known, c.opened, c.length, c.position), c.changed) << c.why;
     }
 }
 

@@ -663,11 +663,13 @@ TEST_F(program, source_cut_during_the_run_is_a_read_error)
         << "the target is the source's start";
 }
 
-// A target this run made and then refused (its stream or its lock failed)
-// is not left behind; one that was there is left as it was. A file
-// system that keeps no locks (ENOLCK) is written without one, and a close
-// of the target that fails is a failed write.
-TEST_F(program, target_faults_are_told_and_leave_no_file_made)
+// A target this run made and then refused (its lock failed) is left as
+// it was made, empty: POSIX removes a file by its name alone, and another
+// may have moved a file of its own to that name meanwhile. One that was
+// there is left as it was. A file system that keeps no locks (ENOLCK) is
+// written without one, and a close of the target that fails is a failed
+// write.
+TEST_F(program, target_faults_are_told_and_no_file_is_removed)
 {
     // Under an emulator, strace sees the emulator's calls, not vexmarl's.
     if (!hasstrace() || !launcher().empty()) {
@@ -683,8 +685,8 @@ TEST_F(program, target_faults_are_told_and_leave_no_file_made)
         std::string out;
         std::optional<std::string> left; // what new.txt holds after, or none: it must not be there
     } cases[] = {
-        {"fcntl:error=EIO", false, 1, "Cant open target file new.txt for writing\n", std::nullopt},
-        {"fcntl:error=EIO:when=2", false, 1, "Cant open target file new.txt for writing\n", std::nullopt},
+        {"fcntl:error=EIO", false, 1, "Cant open target file new.txt for writing\n", ""},
+        {"fcntl:error=EIO:when=2", false, 1, "Cant open target file new.txt for writing\n", ""},
         {"fcntl:error=EIO:when=2", true, 1, "Cant open target file new.txt for writing\n", "old"},
         {"fcntl:error=ENOLCK:when=2", false, 0, "", text},
         {"close:error=EIO", false, 1, "Cant write target file new.txt\n", text},
