@@ -373,10 +373,11 @@ match sameid(const fileinfo &a, const fileinfo &b)
     if (a.kind == b.kind && ia.device == ib.device && ia.node == ib.node) {
         return match::yes;
     }
-    // Only a disk holds another file's bytes; a FIFO, a socket or a
-    // character device holds none, and neither does a directory here.
+    // Only a disk, or a regular file that a loop device stands for, holds
+    // another file's bytes; a FIFO, a socket or a character device holds
+    // none, and neither does a directory here.
     const auto bytes = [](filekind k) { return k == filekind::regular || k == filekind::block; };
-    if (!bytes(a.kind) || !bytes(b.kind) || (a.kind != filekind::block && b.kind != filekind::block)) {
+    if (!bytes(a.kind) || !bytes(b.kind)) {
         return match::no;
     }
     layer la{};

@@ -156,13 +156,15 @@ inline std::string traced(const std::string &options)
 // A loop device set up over a file, or "" where none can be (no root, no
 // losetup, no free device). losetup is looked for in /sbin too, where a
 // user's PATH may not look.
-inline std::string loopdevice(const fs::path &file)
+// With options "-P", the partitions the file's table holds get devices
+// of their own (the device's name and "p1", and so on).
+inline std::string loopdevice(const fs::path &file, const std::string &options = "")
 {
     if (::geteuid() != 0) {
         return "";
     }
     const std::string cmd =
-        "PATH=$PATH:/sbin:/usr/sbin losetup --find --show '" + file.string() + "' 2>/dev/null";
+        "PATH=$PATH:/sbin:/usr/sbin losetup " + options + " --find --show '" + file.string() + "' 2>/dev/null";
     std::FILE *p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) {
         return "";

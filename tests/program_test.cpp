@@ -87,6 +87,125 @@ TEST_F(program, target_that_cannot_be_created_is_reported)
     EXPECT_EQ(readfile(at("in.gif")), "GIF89a");
 }
 
+// A target name that is a symbolic link to an absent name, or a chain of
+// them, makes the file the last link names, as a shell's > does; a link
+// that can reach no file (into a missing folder, a loop) and a name too
+// long are refused at once, with the message, and make nothing. A run
+// that does not end within its time is a hang (status 124).
+TEST_F(program, a_link_to_an_absent_name_makes_it_and_one_that_reaches_nothing_is_refused)
+{
+    writefile(at("in.gif"), randombytes(3000, 50));
+    const std::string text = reference(at("in.gif"));
+    fs::create_directory(at("d"));
+    const std::string toolong(300, 'n'); // longer than a name may be
+    const struct {
+        std::vector<std::pair<std::string, std::string>> links; // name, what it points to
+        std::string target;
+        std::string made; // the file the text must be in, or "" for a refusal
+        const char *why;
+    } cases[] = {
+        {{{"t", "made.txt"}}, "t", "made.txt", "a dangling link"},
+        {{{"t", "c1"}, {"c1", "c2"}, {"c2", "made.txt"}}, "t", "made.txt", "a chain of links to an absent name"},
+        {{{"t", at("made.txt").string()}}, "t", "made.txt", "a link by its full path"},
+        {{{"d/t", "made.txt"}}, "d/t", "d/made.txt", "a relative link, from the folder it is in"},
+        {{{"d/t", "../made.txt"}}, "d/t", "made.txt", "a relative link out of its folder"},
+        {{{"t", "nodir/made.txt"}}, "t", "", "a link into a missing folder"},
+        {{{"t", "u"}, {"u", "t"}}, "t", "", "a link loop"},
+        {{{"t", "t"}}, "t", "", "a link to itself"},
+        {{}, toolong, "", "a name too long"},
+        {{{"t", toolong}}, "t", "", "a link to a name too long"},
+    };
+    for (const auto &c : cases) {
+        for (const auto &[name, to] : c.links) {
+            fs::create_symlink(to, at(name));
+        }
+        std::vector<std::string> argv = {"timeout", "10"};
+        const std::vector<std::string> program = invocation({"in.gif", c.target});
+        argv.insert(argv.end(), program.begin(), program.end());
+        const outcome o = runcommand(argv);
+        if (c.made.empty()) {
+            EXPECT_EQ(o.out, "Cant open target file " + c.target + " for writing\n") << c.why;
+            EXPECT_EQ(o.status, 1) << c.why << " (124: it hung)";
+        } else {
+            EXPECT_EQ(o.out, "") << c.why;
+            EXPECT_EQ(o.status, 0) << c.why << " (124: it hung)";
+            EXPECT_TRUE(readfile(at(c.made)) == text) << c.why << ": " << c.made << " lacks the text";
+            fs::remove(at(c.made));
+        }
+        for (const auto &[name, to] : c.links) {
+            EXPECT_TRUE(fs::is_symlink(at(name))) << c.why << ": " << name << " is no longer a link";
+            fs::remove(at(name));
+        }
+        std::vector<std::string> left = entries();
+        EXPECT_EQ(left, (std::vector<std::string>{"d", "in.gif"})) << c.why << ": files made";
+        EXPECT_TRUE(fs::is_empty(at("d"))) << c.why;
+    }
+}
+
+// Two runs started together on one target, absent or there, each with
+// its own source: where both succeed, the target holds one of the two
+// texts whole, never a mix; through >>, both texts whole, one after the
+// other. Many rounds, for the window where they mix is narrow.
+TEST_F(program, two_runs_started_together_leave_whole_texts)
+{
+    writefile(at("small.bin"), randombytes(3000, 51));
+    writefile(at("big.bin"), randombytes(300000, 52));
+    const std::string small = reference(at("small.bin"));
+    const std::string big = reference(at("big.bin"));
+    const bool wine = launcher().find("wine") != std::string::npos;
+    const int rounds = launcher().empty() ? 500 : 10;
+    const struct {
+        std::string before; // what the shell does before the round
+        std::string a, b;   // the two runs' arguments and redirections
+        bool appended;
+        const char *why;
+    } cases[] = {
+        {"rm -f t", "small.bin t", "big.bin t", false, "an absent target"},
+        {"printf 'old' > t", "small.bin t", "big.bin t", false, "a target that is there"},
+        {"printf 'log\\n' > t", "small.bin t >> t", "big.bin /dev/stdout >> t", true, "appending through >>"},
+    };
+    for (const auto &c : cases) {
+        if (c.appended && wine) {
+            continue; // Windows has no /dev/stdout
+        }
+        int both = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const outcome o =
+                runshell(c.before + "; \"$@\" " + c.a + " & a=$!; \"$@\" " + c.b + " & b=$!; wait $a; echo $?; wait $b; echo $?");
+            const std::string got = readfile(at("t"));
+            const std::string why = std::string(c.why) + ", round " + std::to_string(round);
+            if (o.out != "0\n0\n") {
+                // Windows refuses a second open of a target by name.
+                EXPECT_TRUE(wine) << why << ": " << o.out;
+                EXPECT_TRUE(got == small || got == big) << why << ": neither text whole";
+                continue;
+            }
+            ++both;
+            const bool whole = c.appended ? got == "log\n" + small + big || got == "log\n" + big + small
+                                          : got == small || got == big;
+            if (!whole) {
+                ADD_FAILURE() << why << ": not whole texts (" << got.size() << " bytes)";
+                break;
+            }
+        }
+        EXPECT_TRUE(wine || both == rounds) << c.why << ": " << both << " of " << rounds << " rounds";
+    }
+}
+
+// A file that reports no length (a /proc file) yields its bytes all the
+// same: its text is whole and the run succeeds.
+TEST_F(program, a_file_that_reports_no_length_is_read_whole)
+{
+    if (!fs::exists("/proc/version") || fs::file_size("/proc/version") != 0) {
+        GTEST_SKIP() << "no /proc/version of length 0 here";
+    }
+    writefile(at("version"), readfile("/proc/version"));
+    const outcome o = run({"/proc/version", "out.txt"});
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(readfile(at("out.txt")) == reference(at("version"))) << "the text of /proc/version";
+}
+
 // The cases that rest on permission bits, which bind only a user who is
 // not root: each run drops to the user nobody.
 using asuser = program;
@@ -238,6 +357,107 @@ TEST_F(program, disk_that_is_the_source_is_refused_under_any_node)
         detach(second);
     }
     detach(disk);
+}
+
+// A disk holds the bytes of everything stacked on it and under it: a loop
+// device over a loop device over a file is that file, and a disk holds
+// every file of a file system on it, or on a partition of it, and a loop
+// device over the disk that holds a file system. Each such pair as source and target
+// is refused, and the disk left whole; a file elsewhere is written as any
+// other. The stacks are made of loop devices over files of the test's own,
+// with a file system on a partition mounted in the test's folder.
+TEST_F(program, disks_are_followed_down_their_stack)
+{
+    const std::string data = randombytes(1024 * 1024, 57);
+    writefile(at("disk.img"), data);
+    const std::string l0 = loopdevice(at("disk.img"));
+    if (l0.empty()) {
+        GTEST_SKIP() << "unchecked: loop devices over loop devices, and files on a disk's partitions; "
+                        "they need root, losetup and free loop devices";
+    }
+    const std::string l1 = loopdevice(l0);
+    ASSERT_FALSE(l1.empty()) << "no loop device over " << l0;
+
+    // An image with one partition, from sector 2048 to its end, holding a
+    // file system.
+    std::string image(8 * 1024 * 1024, '\0');
+    const unsigned char entry[16] = {0, 0, 0, 0, 0x83, 0, 0, 0, 0x00, 0x08, 0, 0, 0x00, 0x38, 0, 0};
+    std::copy(std::begin(entry), std::end(entry), image.begin() + 446);
+    image[510] = '\x55';
+    image[511] = '\xAA';
+    writefile(at("fs.img"), image);
+    const std::string whole = loopdevice(at("fs.img"), "-P");
+    // A kernel without the partition tables' code makes no partition: the
+    // file system is then on the whole disk, and the partition's cases are
+    // left out, and said to be.
+    const bool parted = !whole.empty() && fs::exists(whole + "p1");
+    const std::string part = parted ? whole + "p1" : whole;
+    if (!parted) {
+        std::printf("unchecked here: a partition and its disk (no partition of %s was made)\n", whole.c_str());
+    }
+    fs::create_directory(at("mnt"));
+    const bool mounted = !whole.empty() &&
+                         std::system(("PATH=$PATH:/sbin:/usr/sbin; mkfs.ext4 -q " + part + " && mount " + part +
+                                      " '" + at("mnt").string() + "'")
+                                         .c_str()) == 0;
+    const std::string overpart = mounted ? loopdevice(part) : "";
+    writefile(at("small.bin"), randombytes(3000, 58));
+
+    struct stackcase {
+        std::string source;
+        std::string target;
+        bool refused;
+    };
+    std::vector<stackcase> cases = {
+        {"disk.img", l1, true},
+        {l0, l1, true},
+        {l1, "disk.img", true},
+        {l1, l0, true},
+        {whole, "mnt/out.txt", true},
+        {part, "mnt/out.txt", true},
+        {"fs.img", "mnt/out.txt", true},
+        {overpart, "mnt/out.txt", true},
+        {"small.bin", "mnt/out.txt", false},
+        {l1, "out.txt", false},
+    };
+    if (parted) {
+        cases.push_back({whole, part, true});
+        cases.push_back({part, whole, true});
+    }
+    for (const auto &c : cases) {
+        const bool onmnt = c.target.rfind("mnt/", 0) == 0;
+        if (onmnt && !mounted) {
+            ADD_FAILURE() << "no file system could be made and mounted on " << part;
+            continue;
+        }
+        const std::string why = c.source + " " + c.target;
+        std::error_code ec;
+        if (onmnt || c.target == "out.txt") {
+            fs::remove(at(c.target), ec);
+        }
+        const outcome o = run({c.source, c.target});
+        if (c.refused) {
+            EXPECT_EQ(o.out, "Cant open target file " + c.target + " for writing\n") << why;
+            EXPECT_EQ(o.status, 1) << why;
+            EXPECT_TRUE(!onmnt || !fs::exists(at(c.target)) || fs::file_size(at(c.target)) == 0)
+                << why << ": text was written";
+        } else {
+            EXPECT_EQ(o.out, "") << why;
+            EXPECT_EQ(o.status, 0) << why;
+        }
+        EXPECT_TRUE(readfile(at("disk.img")) == data) << why << ": disk.img changed";
+    }
+    if (!overpart.empty()) {
+        detach(overpart);
+    }
+    if (mounted) {
+        EXPECT_EQ(std::system(("umount '" + at("mnt").string() + "'").c_str()), 0);
+    }
+    if (!whole.empty()) {
+        detach(whole);
+    }
+    detach(l1);
+    detach(l0);
 }
 
 // A target pipe whose reader goes away fails the next write, which is

@@ -572,10 +572,14 @@ TEST_F(streams, without_proc_dev_stdout_is_still_standard_output)
         {"nosuch.gif /dev/stdout", 1, "Cant open gifimage nosuch.gif for reading\n", ""},
         {"/dev/stdout", 1, usage, ""},
         {"f.bin /dev/stdout", 0, "", text},
+        // Names that reach no file there: refused at once, not a run
+        // that waits for ever for the name to be made.
+        {"f.bin /dev//stdout", 1, "", "Cant open target file /dev//stdout for writing\n"},
+        {"f.bin /dev/stdin", 1, "", "Cant open target file /dev/stdin for writing\n"},
     };
     for (const auto &c : cases) {
         writefile(at("out.txt"), "log\n");
-        const outcome o = runshell(noproc + c.args + " >> out.txt");
+        const outcome o = runshell("timeout 10 " + noproc + c.args + " >> out.txt < /dev/null");
         EXPECT_EQ(o.status, c.status) << c.args;
         EXPECT_EQ(o.err, c.err) << c.args;
         EXPECT_TRUE(readfile(at("out.txt")) == "log\n" + c.gained)
@@ -661,6 +665,73 @@ TEST_F(program, source_cut_during_the_run_is_a_read_error)
     EXPECT_GT(back.size(), 0U);
     EXPECT_TRUE(std::string(back.begin(), back.end()) == data.substr(0, back.size()))
         << "the target is the source's start";
+}
+
+// A source that another run rewrites as its target while it is read:
+// the writer waits for the reader's hold on the file, so the reader's text
+// is the source as it was, and the writer's run then follows whole. The
+// reader's second read is held for a second while the writer starts.
+TEST_F(program, a_source_is_read_whole_before_another_run_rewrites_it)
+{
+    if (!hasstrace() || !launcher().empty()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    writefile(at("a.bin"), randombytes(1000000, 53));
+    writefile(at("b.bin"), randombytes(1000000, 54));
+    writefile(at("a.old"), readfile(at("a.bin")));
+    const outcome o = runshell("{ " +
+                               traced("-o /dev/null -P '" + at("a.bin").string() +
+                                      "' -e trace=read -e inject=read:delay_enter=1000000:when=2") +
+                               R"( a.bin out.txt; echo "reader $?" > reader; } &
+sleep 0.3; "$@" b.bin a.bin; echo "writer $?"; wait; cat reader)");
+    EXPECT_EQ(o.out, "writer 0\nreader 0\n");
+    EXPECT_TRUE(readfile(at("out.txt")) == reference(at("a.old"))) << "the reader's text is not of a.bin as it was";
+    EXPECT_TRUE(readfile(at("a.bin")) == reference(at("b.bin"))) << "a.bin is not the writer's text";
+}
+
+// A name that another moves a file of its own to while the run waits for
+// the lock on the file the name reached: the run must not write into a
+// file no name reaches and report success. It opens the name again, and
+// the text lands in the file the name reaches now. The lock (the second
+// fcntl on the target) is held back while the file is moved.
+TEST_F(program, a_name_taken_over_while_the_lock_is_awaited_is_opened_again)
+{
+    if (!hasstrace() || !launcher().empty()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    writefile(at("f.bin"), randombytes(5000, 55));
+    writefile(at("t"), "old");
+    writefile(at("other"), "other");
+    const outcome o = runshell("{ " +
+                               traced("-o /dev/null -P '" + at("t").string() +
+                                      "' -e trace=fcntl,fcntl64 -e inject=fcntl,fcntl64:delay_enter=800000:when=2") +
+                               R"( f.bin t; echo "run $?" > status; } & sleep 0.3; mv other t; wait; cat status)");
+    EXPECT_EQ(o.out, "run 0\n");
+    EXPECT_TRUE(readfile(at("t")) == reference(at("f.bin"))) << "t, now other's file, lacks the text";
+}
+
+// A run whose target it made is then refused (its lock fails) never
+// removes a file by its name: meanwhile another may have moved a file of
+// its own there, whose data would go. Any removal is held back for a
+// second while other is moved to the name. The target is named by its
+// full path, which is how strace matches a name.
+TEST_F(program, a_refused_run_removes_no_file_put_in_its_place)
+{
+    if (!hasstrace() || !launcher().empty()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    writefile(at("f.bin"), randombytes(5000, 56));
+    writefile(at("other"), "other's data");
+    const outcome o = runshell("{ " +
+                               traced("-o /dev/null -P '" + at("t").string() +
+                                      "' -e trace=fcntl,fcntl64,unlink,unlinkat"
+                                      " -e inject=fcntl,fcntl64:error=EIO:when=2"
+                                      " -e inject=unlink,unlinkat:delay_enter=1000000") +
+                               " f.bin '" + at("t").string() + R"('; echo "run $?" > status; } &
+tries=0; while [ ! -e t ] && [ $tries -lt 500 ]; do sleep 0.01; tries=$((tries + 1)); done
+sleep 0.3; mv other t; wait; cat status)");
+    EXPECT_EQ(o.out, "Cant open target file " + at("t").string() + " for writing\nrun 1\n");
+    EXPECT_EQ(readfile(at("t")), "other's data") << "other's file was removed";
 }
 
 // A target this run made and then refused (its lock failed) is left as
