@@ -168,6 +168,13 @@ bool say(std::FILE *to, const char *format, const pathchar *path);
 // result lasts until the next call.
 const wchar_t *winpath(const wchar_t *path);
 
+// Whether a full path (as GetFullPathNameW makes it) names a file on disk,
+// which may be opened to look it up: a drive path, a share, or the same
+// under the device or the verbatim prefix, a volume's GUID path or a path
+// of the object namespace (GLOBALROOT), but not a device, a volume named
+// alone, a pipe or a mailslot.
+bool ondisk(const wchar_t *full);
+
 // Whether a 128-bit file ID names a file: all zeros, as a redirector may
 // give, does not.
 bool knownid(const unsigned char (&id)[16]);

@@ -12,6 +12,8 @@
 
 #if defined(__MSDOS__)
 
+#include "system_dos.h"
+
 #include <cstring>
 
 #include "dos.h"
@@ -19,7 +21,8 @@
 namespace {
 
 // Which file a DOS file is: a file opened or looked up by name is its
-// drive and the path TRUENAME resolves the name to, hashed to 128 bits.
+// drive (0 on a network drive, which TRUENAME does not name) and the path
+// TRUENAME resolves the name to, hashed to 128 bits.
 // A redirected standard stream is a file or a device, but DOS does not
 // say which file: such a file is only its drive and its length.
 struct identity {
@@ -61,7 +64,7 @@ bool resolve(const char *path, identity &id)
     }
     id = identity{};
     id.named = true;
-    id.volume = static_cast<unsigned char>(full[0]);
+    id.volume = dosdrive(full);
     id.id[0] = fnv(full, 0xCBF29CE484222325ULL);
     id.id[1] = fnv(full, 0x84222325CBF29CE4ULL);
     return true;
@@ -116,11 +119,12 @@ std::FILE *remember(int handle, const char *path, bool writing, bool created)
 }
 
 // Whether a file DOS does not name, on a stream, may be the named file b:
-// a file on the same drive with the same length may be.
+// a file on the same drive, or on a drive redirected to a network, with
+// the same length may be.
 bool mayshare(filekind akind, const identity &a, filekind bkind, const identity &b)
 {
-    return akind == filekind::regular && bkind == filekind::regular && !a.named && a.volume == b.volume &&
-           a.length == b.length;
+    return akind == filekind::regular && bkind == filekind::regular && !a.named &&
+           dosmayshare(a.volume, a.length, b.volume, b.length);
 }
 
 } // namespace
@@ -229,7 +233,7 @@ fileinfo lookup(const char *path)
 }
 
 // DOS runs one program at a time.
-bool lock(std::FILE * /*f*/)
+bool lock(std::FILE * /*f*/, bool /*shared*/)
 {
     return true;
 }

@@ -132,39 +132,79 @@ fileinfo ofkind(filekind kind)
     return infoof(kind, identity{});
 }
 
-// Whether a full path is a drive path (X:\...) or a share
-// (server\share\...) once its prefix is taken off, and so a file on disk,
-// unless the share is a server's pipes or mailslots.
-bool diskpath(const wchar_t *rest, bool share)
+// Whether what follows a share's \\ (server\share\...) is a file on
+// disk: it is, unless the share is a server's pipes or mailslots.
+bool sharepath(const wchar_t *rest)
 {
-    if (!share) {
-        return rest[0] != L'\0' && rest[1] == L':' && rest[2] == L'\\';
-    }
     const wchar_t *under = std::wcschr(rest, L'\\');
     return under != nullptr && ::_wcsnicmp(under, L"\\pipe\\", 6) != 0 &&
            ::_wcsnicmp(under, L"\\mailslot\\", 10) != 0;
 }
 
+// Whether a name's first part is the given one, followed by a backslash;
+// then rest is what comes after it.
+bool part(const wchar_t *name, const wchar_t *first, const wchar_t *&rest)
+{
+    const std::size_t n = std::wcslen(first);
+    if (::_wcsnicmp(name, first, n) != 0 || name[n] != L'\\') {
+        return false;
+    }
+    rest = name + n + 1;
+    return true;
+}
+
+// Whether what follows the device or the verbatim prefix (\\.\ or \\?\)
+// is a file on disk: a drive path (C:\...), a share (UNC\server\share\...),
+// a path on a volume by its GUID (Volume{...}\...), or a path on a device
+// of the object namespace (GLOBALROOT\Device\HarddiskVolume1\..., or
+// \??\ and a path of these forms), but a pipe or a mailslot. A volume or a
+// device named alone (C:, Volume{...}, GLOBALROOT\Device\Serial0) is none.
+bool prefixedpath(const wchar_t *rest, int depth)
+{
+    const wchar_t *after = nullptr;
+    if (rest[0] != L'\0' && rest[1] == L':') {
+        return rest[2] == L'\\';
+    }
+    if (part(rest, L"UNC", after)) {
+        return sharepath(after);
+    }
+    if (::_wcsnicmp(rest, L"Volume{", 7) == 0) {
+        const wchar_t *close = std::wcschr(rest, L'}');
+        return close != nullptr && close[1] == L'\\';
+    }
+    if (depth > 0 || !part(rest, L"GLOBALROOT", after)) {
+        return false;
+    }
+    const wchar_t *device = nullptr;
+    if (part(after, L"??", device) || part(after, L"DosDevices", device)) {
+        return prefixedpath(device, depth + 1);
+    }
+    if (!part(after, L"Device", device)) {
+        return false;
+    }
+    const wchar_t *within = nullptr;
+    if (part(device, L"Mup", within)) {
+        return sharepath(within);
+    }
+    if (part(device, L"NamedPipe", within) || part(device, L"Mailslot", within)) {
+        return false;
+    }
+    // A path on the device, not the device alone.
+    const wchar_t *under = std::wcschr(device, L'\\');
+    return under != nullptr && under != device && under[1] != L'\0';
+}
+
 // Whether a path names something other than a file on disk, which opening
 // it to look it up could disturb: a device (\\.\COM1, and COM1 or NUL,
 // which GetFullPathNameW makes \\.\COM1 and \\.\NUL, or a volume, \\.\C:),
-// or a pipe or mailslot on a server. A drive or a share under the device
-// or the verbatim prefix (\\.\C:\dir, \\?\UNC\server\share) is on disk.
+// or a pipe or mailslot on a server.
 bool notondisk(const wchar_t *path)
 {
     const DWORD units = ::GetFullPathNameW(path, pathunits - 8, fullpath, nullptr);
     if (units == 0 || units >= pathunits - 8) {
         return true;
     }
-    const wchar_t *const f = fullpath;
-    if (devicelike(f, L'.') || devicelike(f, L'?')) {
-        const bool share = ::_wcsnicmp(f + 4, L"UNC\\", 4) == 0;
-        return !diskpath(share ? f + 8 : f + 4, share);
-    }
-    if (f[0] == L'\\' && f[1] == L'\\') {
-        return !diskpath(f + 2, true);
-    }
-    return false;
+    return !ondisk(fullpath);
 }
 
 // What a handle is.
@@ -223,6 +263,17 @@ HANDLE handleof(std::FILE *f)
 bool knownid(const unsigned char (&id)[16])
 {
     return std::any_of(std::begin(id), std::end(id), [](unsigned char byte) { return byte != 0; });
+}
+
+bool ondisk(const wchar_t *full)
+{
+    if (devicelike(full, L'.') || devicelike(full, L'?')) {
+        return prefixedpath(full + 4, 0);
+    }
+    if (full[0] == L'\\' && full[1] == L'\\') {
+        return sharepath(full + 2);
+    }
+    return true;
 }
 
 filekind lookupfailure(unsigned long error)
@@ -313,18 +364,24 @@ int streamnamed(const wchar_t * /*path*/)
 
 // The target is opened denying others the right to write it, so that a
 // second run on it is refused its open while this one writes. One that
-// is not there is created, and only if it is still not there.
+// is not there is created, and only if it is still not there, with the
+// right to delete it through this run's handle should it be refused.
 std::FILE *opentarget(const wchar_t *path, bool &created)
 {
     const wchar_t *const name = winpath(path);
     int fd = -1;
     created = false;
     if (::_wsopen_s(&fd, name, _O_WRONLY | _O_BINARY, _SH_DENYWR, _S_IREAD | _S_IWRITE) == ENOENT) {
-        created =
-            ::_wsopen_s(
-                &fd, name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYWR, _S_IREAD | _S_IWRITE) ==
-                0 &&
-            fd >= 0;
+        const HANDLE h = ::CreateFileW(
+            name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            // NOLINTNEXTLINE(performance-no-int-to-ptr)
+            fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+            if (fd < 0) {
+                (void)::CloseHandle(h);
+            }
+            created = fd >= 0;
+        }
     }
     if (fd < 0) {
         created = false;
@@ -386,13 +443,14 @@ fileinfo lookup(const wchar_t *path)
     return info;
 }
 
-// A regular file's whole range, taken exclusively, waiting for another
-// run's to go. A target opened by name was refused its open already if
+// A regular file's whole range, taken exclusively or shared, waiting for
+// another run's to go. A target opened by name was refused its open already if
 // another run had it.
-bool lock(std::FILE *f)
+bool lock(std::FILE *f, bool shared)
 {
     OVERLAPPED whole{};
-    if (::LockFileEx(handleof(f), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0) {
+    const DWORD flags = shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK;
+    if (::LockFileEx(handleof(f), flags, 0, MAXDWORD, MAXDWORD, &whole) != 0) {
         return true;
     }
     // A file system that keeps no locks cannot be asked to.
@@ -418,18 +476,16 @@ bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position)
     return true;
 }
 
-// The open denies others the right to delete it, so it is closed first;
-// its name must then still reach the file by its ID.
-void discard(std::FILE *f, const wchar_t *path)
+// Removed through the handle that created it, which can reach no other
+// file whatever has happened to the name meanwhile: the file goes once
+// the last handle to it is closed. A run that is reading it as its source
+// (the only open the sharing lets another make) keeps what it reads.
+void discard(std::FILE *f, const wchar_t * /*path*/)
 {
-    const identity ours = idof<identity>(identify(f));
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    (void)::SetFileInformationByHandle(handleof(f), FileDispositionInfo, &gone, sizeof gone);
     (void)std::fclose(f);
-    const fileinfo now = lookup(path);
-    const identity found = idof<identity>(now);
-    if (now.kind == filekind::regular && ours.known && found.known && ours.volume == found.volume &&
-        ours.id[0] == found.id[0] && ours.id[1] == found.id[1]) {
-        (void)::DeleteFileW(winpath(path));
-    }
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #endif
 
 #include "system.h"
+#include "system_dos.h"
 
 namespace {
 
@@ -96,6 +97,34 @@ TEST_F(systemlayer, a_file_that_cannot_be_looked_at_may_be_any)
     unknown.kind = filekind::unknown;
     EXPECT_EQ(same(unknown, ia), match::maybe);
     EXPECT_EQ(same(ia, unknown), match::maybe);
+}
+
+// MS-DOS knows a redirected standard stream only by its drive and its
+// length, and TRUENAME does not say which drive a file on a network
+// drive is on: such a file may be the stream wherever it is, so long as
+// the lengths agree, and a message to the stream could land in it.
+TEST(doslayer, a_file_on_a_network_drive_may_be_any_stream_of_its_length)
+{
+    EXPECT_EQ(dosdrive("C:\\PICS\\A.GIF"), std::uint64_t{'C'});
+    EXPECT_EQ(dosdrive("\\\\SERVER\\SHARE\\A.GIF"), 0U);
+    const struct {
+        char streamdrive;
+        std::uint64_t streamlength;
+        const char *named;
+        std::uint64_t namedlength;
+        bool may;
+    } cases[] = {
+        {'C', 100, "C:\\A.GIF", 100, true},
+        {'C', 100, "C:\\A.GIF", 99, false},
+        {'D', 100, "C:\\A.GIF", 100, false},
+        {'F', 100, "\\\\SERVER\\SHARE\\A.GIF", 100, true},
+        {'C', 100, "\\\\SERVER\\SHARE\\A.GIF", 100, true},
+        {'C', 100, "\\\\SERVER\\SHARE\\A.GIF", 7, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(dosmayshare(std::uint64_t(c.streamdrive), c.streamlength, dosdrive(c.named), c.namedlength), c.may)
+            << c.streamdrive << ": " << c.named;
+    }
 }
 
 #if !defined(_WIN32)
@@ -267,6 +296,71 @@ TEST(winlayer, a_failed_lookup_is_absent_only_where_the_name_is_not_there)
     for (const auto &c : cases) {
         EXPECT_EQ(lookupfailure(c.error), c.kind) << c.error;
     }
+}
+
+// Which full paths name a file on disk, which is opened to look it up
+// and so told apart from standard output's file, and which a device,
+// which opening could disturb. A volume's GUID path and a path of the
+// object namespace are on disk like a drive path.
+TEST(winlayer, every_form_of_a_disk_path_is_on_disk_and_a_device_is_not)
+{
+    const struct {
+        const wchar_t *full;
+        bool disk;
+    } cases[] = {
+        {L"C:\\dir\\f.txt", true},
+        {L"\\\\server\\share\\f.txt", true},
+        {L"\\\\server\\pipe\\p", false},
+        {L"\\\\server\\mailslot\\m", false},
+        {L"\\\\.\\C:\\f.txt", true},
+        {L"\\\\?\\C:\\f.txt", true},
+        {L"\\\\.\\C:", false},
+        {L"\\\\.\\COM1", false},
+        {L"\\\\.\\NUL", false},
+        {L"\\\\.\\pipe\\p", false},
+        {L"\\\\?\\UNC\\server\\share\\f.txt", true},
+        {L"\\\\?\\UNC\\server\\pipe\\p", false},
+        {L"\\\\?\\Volume{0b6a1a2e-5f3c-11ee-8c99-0242ac120002}\\dir\\f.txt", true},
+        {L"\\\\.\\Volume{0b6a1a2e-5f3c-11ee-8c99-0242ac120002}\\f.txt", true},
+        {L"\\\\?\\Volume{0b6a1a2e-5f3c-11ee-8c99-0242ac120002}", false},
+        {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume3\\dir\\f.txt", true},
+        {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\f.txt", true},
+        {L"\\\\?\\GLOBALROOT\\Device\\Mup\\server\\share\\f.txt", true},
+        {L"\\\\?\\GLOBALROOT\\Device\\Mup\\server\\pipe\\p", false},
+        {L"\\\\?\\GLOBALROOT\\??\\C:\\f.txt", true},
+        {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume3", false},
+        {L"\\\\?\\GLOBALROOT\\Device\\Serial0\\", false},
+        {L"\\\\?\\GLOBALROOT\\Device\\NamedPipe\\p", false},
+        {L"\\\\?\\GLOBALROOT\\Device\\Mailslot\\m", false},
+        {L"\\\\?\\GLOBALROOT\\Device\\ConDrv", false},
+        {L"\\\\?\\GLOBALROOT\\??\\COM1", false},
+    };
+    for (const auto &c : cases) {
+        const std::wstring full = c.full;
+        EXPECT_EQ(ondisk(c.full), c.disk) << std::string(full.begin(), full.end());
+    }
+}
+
+// A target this run made and then refused is removed through the run's
+// own handle; one that was there is never made by the run.
+TEST(winlayer, a_target_made_and_refused_is_removed_through_its_own_handle)
+{
+    (void)::DeleteFileW(L"system_test_made.tmp");
+    bool created = false;
+    std::FILE *f = opentarget(L"system_test_made.tmp", created);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(created);
+    discard(f, L"system_test_made.tmp");
+    EXPECT_EQ(::GetFileAttributesW(L"system_test_made.tmp"), INVALID_FILE_ATTRIBUTES) << "the file made is still there";
+
+    std::FILE *there = openfile(L"system_test_made.tmp", L"wb");
+    ASSERT_NE(there, nullptr);
+    (void)std::fclose(there);
+    f = opentarget(L"system_test_made.tmp", created);
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(created) << "a file that was there taken for one made";
+    (void)std::fclose(f);
+    (void)::DeleteFileW(L"system_test_made.tmp");
 }
 
 TEST(winlayer, a_file_id_of_all_zeros_names_no_file)
