@@ -362,6 +362,17 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out
         if (f == nullptr) {
             return nullptr;
         }
+        // What the target is, and whether it is the source, rests on which
+        // file it is, not on what it holds: a target refused for that is
+        // refused before its lock, which the run's own hold on the source
+        // could keep from it.
+        const match source = same(in, out);
+        const match output = same(out, streams[0].info);
+        const match error = same(out, streams[1].info);
+        if (targetplanfor(out.kind, through == 0, created, true, source, output, error) == targetplan::refuse) {
+            giveup(f, created, name);
+            return nullptr;
+        }
         const bool regular = out.kind == filekind::regular;
         if (regular && !lock(f, false)) {
             giveup(f, created, name);
@@ -376,13 +387,7 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out
         std::uint64_t length = 0;
         std::uint64_t position = 0;
         const bool empty = regular && extent(f, length, position) && length == 0;
-        const targetplan plan = targetplanfor(out.kind,
-                                              through == 0,
-                                              created,
-                                              empty,
-                                              same(in, out),
-                                              same(out, streams[0].info),
-                                              same(out, streams[1].info));
+        const targetplan plan = targetplanfor(out.kind, through == 0, created, empty, source, output, error);
         if (plan == targetplan::refuse || (plan == targetplan::lockandcut && !cut(f))) {
             giveup(f, created, name);
             return nullptr;

@@ -136,9 +136,11 @@ fileinfo lookup(const pathchar *path);
 // this run alone, so that two runs on one file cannot mix their texts,
 // and the source shared, so that a run writing it as its target waits
 // until the read is done. A run that wants a file another run holds
-// waits for it (POSIX, and Windows for a standard stream), or was refused
-// its open already (Windows, a target opened by name). True also where
-// the file system keeps no locks. False if the lock fails.
+// waits for it (POSIX, and Windows for a standard stream), or is refused
+// (Windows, a target opened by name: a second writer was refused its open
+// already, and a reader refuses the lock). False if the lock fails, or
+// if waiting would never end (two runs each holding what the other
+// waits for); true also where the file system keeps no locks.
 bool lock(std::FILE *f, bool shared);
 
 // Cuts an open regular file to length 0.

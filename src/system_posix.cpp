@@ -300,52 +300,79 @@ match bottom(filekind kind, const identity &id, layer &below)
 #endif
 }
 
-// Whether the bytes of what a walk down from `from` meets include the file
-// or disk `sought`: walks from a file to the disk of its file system, and
-// from a disk to what it is kept in.
-match holds(const layer &sought, const layer &from, int depth)
-{
-    if (from == sought) {
-        return match::yes;
-    }
-    if (depth >= stackdepth) {
-        return match::maybe;
-    }
+// Everything that lies under a device, down its whole stack, as far as
+// it could be read: known is no where the stack was read whole (a device
+// that is no disk has nothing under it), and maybe where a link of it
+// could not be read. Each device's is read once in a run, for a run
+// compares its files several times.
+struct stack {
+    std::uint64_t device;
+    match unread;
+    int count;
+    layer under[24];
+};
+stack stacks[4];
+int stackcount;
+
 #if defined(__linux__)
-    if (!from.disk) {
-        const match disk = isdisk(from.device);
-        if (disk == match::no) {
-            return match::no;
+
+void add(stack &s, const layer &l)
+{
+    for (int i = 0; i < s.count; ++i) {
+        if (s.under[i] == l) {
+            return;
         }
-        const match under = holds(sought, layer{true, from.device, 0}, depth + 1);
-        return disk == match::yes ? under : graver(match::maybe, under);
     }
-    match found = match::no;
+    if (s.count == static_cast<int>(sizeof s.under / sizeof s.under[0])) {
+        s.unread = match::maybe;
+        return;
+    }
+    s.under[s.count++] = l;
+}
+
+// Adds a disk and all that lies under it: the file or disk a loop device
+// was set up over (and a file's own disk), a partition's disk, and the
+// disks a mapper or RAID device is made of.
+void gather(stack &s, std::uint64_t disk, int depth)
+{
+    if (depth >= stackdepth) {
+        s.unread = match::maybe;
+        return;
+    }
+    add(s, layer{true, disk, 0});
     layer below{};
-    const match loop = sysbacking(from.device, below);
-    if (loop != match::no) {
-        found = graver(found, loop == match::yes ? holds(sought, below, depth + 1) : match::maybe);
+    const match loop = sysbacking(disk, below);
+    if (loop == match::maybe) {
+        s.unread = match::maybe;
+    } else if (loop == match::yes) {
+        add(s, below);
+        const match under = below.disk ? match::yes : isdisk(below.device);
+        if (under == match::maybe) {
+            s.unread = match::maybe;
+        } else if (under == match::yes) {
+            gather(s, below.device, depth + 1);
+        }
     }
     char path[96];
     struct stat st {};
     std::uint64_t parent = 0;
-    if (!sysname(path, from.device, "partition")) {
-        return match::maybe;
-    }
-    if (::stat(path, &st) == 0) {
-        found = graver(found,
-                       sysname(path, from.device, "../dev") && sysdevice(path, parent)
-                           ? holds(sought, layer{true, parent, 0}, depth + 1)
-                           : match::maybe);
+    if (!sysname(path, disk, "partition")) {
+        s.unread = match::maybe;
+    } else if (::stat(path, &st) == 0) {
+        if (sysname(path, disk, "../dev") && sysdevice(path, parent)) {
+            gather(s, parent, depth + 1);
+        } else {
+            s.unread = match::maybe;
+        }
     } else if (errno != ENOENT) {
-        found = match::maybe;
+        s.unread = match::maybe;
     }
-    if (!sysname(path, from.device, "slaves")) {
-        return match::maybe;
-    }
-    DIR *slaves = ::opendir(path);
+    DIR *slaves = sysname(path, disk, "slaves") ? ::opendir(path) : nullptr;
     if (slaves == nullptr) {
-        return errno == ENOENT ? found : match::maybe;
+        if (errno != ENOENT) {
+            s.unread = match::maybe;
+        }
+        return;
     }
     while (const struct dirent *e = ::readdir(slaves)) {
         if (e->d_name[0] == '.') {
@@ -354,14 +381,56 @@ match holds(const layer &sought, const layer &from, int depth)
         char devpath[96 + 256 + 8];
         std::uint64_t slave = 0;
         const int n = std::snprintf(devpath, sizeof devpath, "%s/%s/dev", path, e->d_name);
-        const bool named = n > 0 && static_cast<std::size_t>(n) < sizeof devpath && sysdevice(devpath, slave);
-        found = graver(found, named ? holds(sought, layer{true, slave, 0}, depth + 1) : match::maybe);
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof devpath && sysdevice(devpath, slave)) {
+            gather(s, slave, depth + 1);
+        } else {
+            s.unread = match::maybe;
+        }
     }
     (void)::closedir(slaves);
-    return found;
-#else
-    return match::no;
+}
+
 #endif
+
+// The stack under a device: a disk's, or nothing for a device that is
+// none, such as a file system's with no disk of its own.
+const stack &stackunder(std::uint64_t device)
+{
+    for (int i = 0; i < stackcount; ++i) {
+        if (stacks[i].device == device) {
+            return stacks[i];
+        }
+    }
+    stack &s = stacks[stackcount < 4 ? stackcount++ : 3];
+    s = stack{};
+    s.device = device;
+    s.unread = match::no;
+#if defined(__linux__)
+    const match disk = isdisk(device);
+    if (disk == match::maybe) {
+        s.unread = match::maybe;
+    } else if (disk == match::yes) {
+        gather(s, device, 0);
+    }
+#endif
+    return s;
+}
+
+// Whether the file or disk `sought` lies under `from`: under a file is the
+// disk of its file system and all under that disk, and under a disk all
+// it is kept in.
+match holds(const layer &sought, const layer &from)
+{
+    if (from == sought) {
+        return match::yes;
+    }
+    const stack &s = stackunder(from.device);
+    for (int i = 0; i < s.count; ++i) {
+        if (s.under[i] == sought) {
+            return match::yes;
+        }
+    }
+    return s.unread;
 }
 
 } // namespace
@@ -387,7 +456,7 @@ match sameid(const fileinfo &a, const fileinfo &b)
     if (la == lb) {
         return match::yes;
     }
-    const match either = graver(holds(la, lb, 0), holds(lb, la, 0));
+    const match either = graver(holds(la, lb), holds(lb, la));
     return either == match::no && (ka != match::yes || kb != match::yes) ? match::maybe : either;
 }
 

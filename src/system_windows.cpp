@@ -252,6 +252,9 @@ fileinfo describe(HANDLE h)
     return infoof((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? filekind::directory : filekind::regular, id);
 }
 
+// The handle of the target opened by its name, if any.
+HANDLE namedtarget = INVALID_HANDLE_VALUE;
+
 HANDLE handleof(std::FILE *f)
 {
     // The C runtime gives a stream's handle as an integer.
@@ -391,7 +394,9 @@ std::FILE *opentarget(const wchar_t *path, bool &created)
     if (f == nullptr) {
         (void)::_close(fd);
         created = false;
+        return nullptr;
     }
+    namedtarget = handleof(f);
     return f;
 }
 
@@ -449,8 +454,14 @@ fileinfo lookup(const wchar_t *path)
 bool lock(std::FILE *f, bool shared)
 {
     OVERLAPPED whole{};
-    const DWORD flags = shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK;
-    if (::LockFileEx(handleof(f), flags, 0, MAXDWORD, MAXDWORD, &whole) != 0) {
+    const HANDLE h = handleof(f);
+    // A target opened by name can be held by no other writer, only by a
+    // run reading it as its source: it is refused, as a second writer is,
+    // rather than waited for, for Windows does not see two runs that
+    // wait for each other's files.
+    const DWORD flags = shared ? 0 : h == namedtarget ? LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY
+                                                      : LOCKFILE_EXCLUSIVE_LOCK;
+    if (::LockFileEx(h, flags, 0, MAXDWORD, MAXDWORD, &whole) != 0) {
         return true;
     }
     // A file system that keeps no locks cannot be asked to.

@@ -689,6 +689,29 @@ sleep 0.3; "$@" b.bin a.bin; echo "writer $?"; wait; cat reader)");
     EXPECT_TRUE(readfile(at("a.bin")) == reference(at("b.bin"))) << "a.bin is not the writer's text";
 }
 
+// Two runs that each write the file the other reads would wait for each
+// other for ever: the system sees it, and the one that would close the
+// circle is refused and told, while the other runs to its end. The first
+// run's open of its target (named by its full path, which is how strace
+// matches a name) is held back until the second holds its source and
+// waits for the first's.
+TEST_F(program, two_runs_that_read_each_others_target_do_not_wait_for_ever)
+{
+    if (!hasstrace() || !launcher().empty()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    writefile(at("a"), randombytes(100000, 59));
+    writefile(at("b"), randombytes(100000, 60));
+    writefile(at("a.old"), readfile(at("a")));
+    const outcome o = runshell("{ " +
+                               traced("-o /dev/null -P '" + at("b").string() +
+                                      "' -e trace=openat,open -e inject=openat,open:delay_enter=600000:when=1") +
+                               " a '" + at("b").string() + R"('; echo "first $?" > first; } &
+sleep 0.3; timeout 20 "$@" b a; echo "second $?"; wait; cat first)");
+    EXPECT_EQ(o.out, "Cant open target file " + at("b").string() + " for writing\nsecond 0\nfirst 1\n");
+    EXPECT_TRUE(readfile(at("a")) == reference(at("b"))) << "a is not the second run's text";
+}
+
 // A name that another moves a file of its own to while the run waits for
 // the lock on the file the name reached: the run must not write into a
 // file no name reaches and report success. It opens the name again, and
