@@ -369,7 +369,8 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out
         const match source = same(in, out);
         const match output = same(out, streams[0].info);
         const match error = same(out, streams[1].info);
-        if (targetplanfor(out.kind, through == 0, created, true, source, output, error) == targetplan::refuse) {
+        if (targetplanfor(out.kind, through == 0, created, true, source, output, error) ==
+            targetplan::refuse) {
             giveup(f, created, name);
             return nullptr;
         }

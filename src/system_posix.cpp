@@ -242,8 +242,9 @@ match sysbacking(std::uint64_t disk, layer &below)
     if (::stat(name, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         return match::maybe;
     }
-    below = S_ISBLK(st.st_mode) ? layer{true, static_cast<std::uint64_t>(st.st_rdev), 0}
-                                : layer{false, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    below = S_ISBLK(st.st_mode)
+                ? layer{true, static_cast<std::uint64_t>(st.st_rdev), 0}
+                : layer{false, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     return match::yes;
 }
 
@@ -356,15 +357,14 @@ void gather(stack &s, std::uint64_t disk, int depth)
     char path[96];
     struct stat st {};
     std::uint64_t parent = 0;
-    if (!sysname(path, disk, "partition")) {
-        s.unread = match::maybe;
-    } else if (::stat(path, &st) == 0) {
+    const bool named = sysname(path, disk, "partition");
+    if (named && ::stat(path, &st) == 0) {
         if (sysname(path, disk, "../dev") && sysdevice(path, parent)) {
             gather(s, parent, depth + 1);
         } else {
             s.unread = match::maybe;
         }
-    } else if (errno != ENOENT) {
+    } else if (!named || errno != ENOENT) {
         s.unread = match::maybe;
     }
     DIR *slaves = sysname(path, disk, "slaves") ? ::opendir(path) : nullptr;
@@ -541,7 +541,8 @@ bool follow(const char *name, char (&out)[4096])
     }
     to[n] = '\0';
     const char *const slash = std::strrchr(name, '/');
-    const std::size_t folder = to[0] == '/' || slash == nullptr ? 0 : static_cast<std::size_t>(slash - name) + 1;
+    const std::size_t folder =
+        to[0] == '/' || slash == nullptr ? 0 : static_cast<std::size_t>(slash - name) + 1;
     if (folder + static_cast<std::size_t>(n) >= sizeof out) {
         errno = ENAMETOOLONG;
         return false;

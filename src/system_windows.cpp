@@ -375,8 +375,13 @@ std::FILE *opentarget(const wchar_t *path, bool &created)
     int fd = -1;
     created = false;
     if (::_wsopen_s(&fd, name, _O_WRONLY | _O_BINARY, _SH_DENYWR, _S_IREAD | _S_IWRITE) == ENOENT) {
-        const HANDLE h = ::CreateFileW(
-            name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE h = ::CreateFileW(name,
+                                       GENERIC_WRITE | DELETE,
+                                       FILE_SHARE_READ,
+                                       nullptr,
+                                       CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL,
+                                       nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             // NOLINTNEXTLINE(performance-no-int-to-ptr)
             fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
@@ -459,8 +464,9 @@ bool lock(std::FILE *f, bool shared)
     // run reading it as its source: it is refused, as a second writer is,
     // rather than waited for, for Windows does not see two runs that
     // wait for each other's files.
-    const DWORD flags = shared ? 0 : h == namedtarget ? LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY
-                                                      : LOCKFILE_EXCLUSIVE_LOCK;
+    const DWORD flags = shared             ? 0
+                        : h == namedtarget ? LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY
+                                           : LOCKFILE_EXCLUSIVE_LOCK;
     if (::LockFileEx(h, flags, 0, MAXDWORD, MAXDWORD, &whole) != 0) {
         return true;
     }

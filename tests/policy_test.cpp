@@ -107,7 +107,15 @@ TEST(policy, a_target_is_refused_written_or_cut_by_what_it_may_be)
         const char *why;
     } cases[] = {
         {filekind::regular, true, false, false, no, no, no, lockcut, "a file of its own is cut"},
-        {filekind::regular, true, true, false, no, maybe, maybe, lockcut, "made: no stream's, and cut once locked"},
+        {filekind::regular,
+         true,
+         true,
+         false,
+         no,
+         maybe,
+         maybe,
+         lockcut,
+         "made: no stream's, and cut once locked"},
         {filekind::regular, true, true, false, yes, no, no, refuse, "made on the disk that is the source"},
         {filekind::regular, true, true, false, maybe, no, no, refuse, "made, and may be on the source disk"},
         {filekind::regular,

@@ -163,8 +163,8 @@ inline std::string loopdevice(const fs::path &file, const std::string &options =
     if (::geteuid() != 0) {
         return "";
     }
-    const std::string cmd =
-        "PATH=$PATH:/sbin:/usr/sbin losetup " + options + " --find --show '" + file.string() + "' 2>/dev/null";
+    const std::string cmd = "PATH=$PATH:/sbin:/usr/sbin losetup " + options + " --find --show '" +
+                            file.string() + "' 2>/dev/null";
     std::FILE *p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) {
         return "";

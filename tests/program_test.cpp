@@ -105,7 +105,10 @@ TEST_F(program, a_link_to_an_absent_name_makes_it_and_one_that_reaches_nothing_i
         const char *why;
     } cases[] = {
         {{{"t", "made.txt"}}, "t", "made.txt", "a dangling link"},
-        {{{"t", "c1"}, {"c1", "c2"}, {"c2", "made.txt"}}, "t", "made.txt", "a chain of links to an absent name"},
+        {{{"t", "c1"}, {"c1", "c2"}, {"c2", "made.txt"}},
+         "t",
+         "made.txt",
+         "a chain of links to an absent name"},
         {{{"t", at("made.txt").string()}}, "t", "made.txt", "a link by its full path"},
         {{{"d/t", "made.txt"}}, "d/t", "d/made.txt", "a relative link, from the folder it is in"},
         {{{"d/t", "../made.txt"}}, "d/t", "made.txt", "a relative link out of its folder"},
@@ -170,8 +173,8 @@ TEST_F(program, two_runs_started_together_leave_whole_texts)
         }
         int both = 0;
         for (int round = 0; round < rounds; ++round) {
-            const outcome o =
-                runshell(c.before + "; \"$@\" " + c.a + " & a=$!; \"$@\" " + c.b + " & b=$!; wait $a; echo $?; wait $b; echo $?");
+            const outcome o = runshell(c.before + "; \"$@\" " + c.a + " & a=$!; \"$@\" " + c.b +
+                                       " & b=$!; wait $a; echo $?; wait $b; echo $?");
             const std::string got = readfile(at("t"));
             const std::string why = std::string(c.why) + ", round " + std::to_string(round);
             if (o.out != "0\n0\n") {
@@ -393,13 +396,13 @@ TEST_F(program, disks_are_followed_down_their_stack)
     const bool parted = !whole.empty() && fs::exists(whole + "p1");
     const std::string part = parted ? whole + "p1" : whole;
     if (!parted) {
-        std::printf("unchecked here: a partition and its disk (no partition of %s was made)\n", whole.c_str());
+        std::printf("unchecked here: a partition and its disk (no partition of %s was made)\n",
+                    whole.c_str());
     }
     fs::create_directory(at("mnt"));
-    const bool mounted = !whole.empty() &&
-                         std::system(("PATH=$PATH:/sbin:/usr/sbin; mkfs.ext4 -q " + part + " && mount " + part +
-                                      " '" + at("mnt").string() + "'")
-                                         .c_str()) == 0;
+    const bool mounted = !whole.empty() && std::system(("PATH=$PATH:/sbin:/usr/sbin; mkfs.ext4 -q " + part +
+                                                        " && mount " + part + " '" + at("mnt").string() + "'")
+                                                           .c_str()) == 0;
     const std::string overpart = mounted ? loopdevice(part) : "";
     writefile(at("small.bin"), randombytes(3000, 58));
 

@@ -685,7 +685,8 @@ TEST_F(program, a_source_is_read_whole_before_another_run_rewrites_it)
                                R"( a.bin out.txt; echo "reader $?" > reader; } &
 sleep 0.3; "$@" b.bin a.bin; echo "writer $?"; wait; cat reader)");
     EXPECT_EQ(o.out, "writer 0\nreader 0\n");
-    EXPECT_TRUE(readfile(at("out.txt")) == reference(at("a.old"))) << "the reader's text is not of a.bin as it was";
+    EXPECT_TRUE(readfile(at("out.txt")) == reference(at("a.old")))
+        << "the reader's text is not of a.bin as it was";
     EXPECT_TRUE(readfile(at("a.bin")) == reference(at("b.bin"))) << "a.bin is not the writer's text";
 }
 
@@ -703,10 +704,11 @@ TEST_F(program, two_runs_that_read_each_others_target_do_not_wait_for_ever)
     writefile(at("a"), randombytes(100000, 59));
     writefile(at("b"), randombytes(100000, 60));
     writefile(at("a.old"), readfile(at("a")));
-    const outcome o = runshell("{ " +
-                               traced("-o /dev/null -P '" + at("b").string() +
-                                      "' -e trace=openat,open -e inject=openat,open:delay_enter=600000:when=1") +
-                               " a '" + at("b").string() + R"('; echo "first $?" > first; } &
+    const outcome o =
+        runshell("{ " +
+                 traced("-o /dev/null -P '" + at("b").string() +
+                        "' -e trace=openat,open -e inject=openat,open:delay_enter=600000:when=1") +
+                 " a '" + at("b").string() + R"('; echo "first $?" > first; } &
 sleep 0.3; timeout 20 "$@" b a; echo "second $?"; wait; cat first)");
     EXPECT_EQ(o.out, "Cant open target file " + at("b").string() + " for writing\nsecond 0\nfirst 1\n");
     EXPECT_TRUE(readfile(at("a")) == reference(at("b"))) << "a is not the second run's text";
@@ -725,10 +727,11 @@ TEST_F(program, a_name_taken_over_while_the_lock_is_awaited_is_opened_again)
     writefile(at("f.bin"), randombytes(5000, 55));
     writefile(at("t"), "old");
     writefile(at("other"), "other");
-    const outcome o = runshell("{ " +
-                               traced("-o /dev/null -P '" + at("t").string() +
-                                      "' -e trace=fcntl,fcntl64 -e inject=fcntl,fcntl64:delay_enter=800000:when=2") +
-                               R"( f.bin t; echo "run $?" > status; } & sleep 0.3; mv other t; wait; cat status)");
+    const outcome o =
+        runshell("{ " +
+                 traced("-o /dev/null -P '" + at("t").string() +
+                        "' -e trace=fcntl,fcntl64 -e inject=fcntl,fcntl64:delay_enter=800000:when=2") +
+                 R"( f.bin t; echo "run $?" > status; } & sleep 0.3; mv other t; wait; cat status)");
     EXPECT_EQ(o.out, "run 0\n");
     EXPECT_TRUE(readfile(at("t")) == reference(at("f.bin"))) << "t, now other's file, lacks the text";
 }

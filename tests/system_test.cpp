@@ -122,7 +122,8 @@ TEST(doslayer, a_file_on_a_network_drive_may_be_any_stream_of_its_length)
         {'C', 100, "\\\\SERVER\\SHARE\\A.GIF", 7, false},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(dosmayshare(std::uint64_t(c.streamdrive), c.streamlength, dosdrive(c.named), c.namedlength), c.may)
+        EXPECT_EQ(dosmayshare(std::uint64_t(c.streamdrive), c.streamlength, dosdrive(c.named), c.namedlength),
+                  c.may)
             << c.streamdrive << ": " << c.named;
     }
 }
@@ -351,7 +352,8 @@ TEST(winlayer, a_target_made_and_refused_is_removed_through_its_own_handle)
     ASSERT_NE(f, nullptr);
     EXPECT_TRUE(created);
     discard(f, L"system_test_made.tmp");
-    EXPECT_EQ(::GetFileAttributesW(L"system_test_made.tmp"), INVALID_FILE_ATTRIBUTES) << "the file made is still there";
+    EXPECT_EQ(::GetFileAttributesW(L"system_test_made.tmp"), INVALID_FILE_ATTRIBUTES)
+        << "the file made is still there";
 
     std::FILE *there = openfile(L"system_test_made.tmp", L"wb");
     ASSERT_NE(there, nullptr);
