@@ -182,8 +182,8 @@ bool ondisk(const wchar_t *full);
 bool knownid(const unsigned char (&id)[16]);
 
 // What a name whose lookup failed with the given error reaches: absent
-// for a name that is not there or cannot be, and else unknown (access
-// denied among them).
+// for a name that is not there or cannot be (a link loop among them), and
+// else unknown (access denied among them).
 filekind lookupfailure(unsigned long error);
 
 // Whether two files on disk are one by their final paths, every link and

@@ -287,6 +287,7 @@ filekind lookupfailure(unsigned long error)
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME:
     case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_CANT_RESOLVE_FILENAME: // a symbolic link loop
         return filekind::absent;
     default:
         return filekind::unknown;
@@ -367,8 +368,11 @@ int streamnamed(const wchar_t * /*path*/)
 
 // The target is opened denying others the right to write it, so that a
 // second run on it is refused its open while this one writes. One that
-// is not there is created, and only if it is still not there, with the
-// right to delete it through this run's handle should it be refused.
+// is not there is opened or created in one step, which says which it did
+// (a file that another made meanwhile is never taken for this run's), and
+// which makes the file a symbolic link to an absent name names, as cmd's
+// > does; it is opened with the right to delete it through this run's
+// handle should it be refused.
 std::FILE *opentarget(const wchar_t *path, bool &created)
 {
     const wchar_t *const name = winpath(path);
@@ -379,16 +383,17 @@ std::FILE *opentarget(const wchar_t *path, bool &created)
                                        GENERIC_WRITE | DELETE,
                                        FILE_SHARE_READ,
                                        nullptr,
-                                       CREATE_NEW,
+                                       OPEN_ALWAYS,
                                        FILE_ATTRIBUTE_NORMAL,
                                        nullptr);
+        const bool made = h != INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_ALREADY_EXISTS;
         if (h != INVALID_HANDLE_VALUE) {
             // NOLINTNEXTLINE(performance-no-int-to-ptr)
             fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
             if (fd < 0) {
                 (void)::CloseHandle(h);
             }
-            created = fd >= 0;
+            created = fd >= 0 && made;
         }
     }
     if (fd < 0) {

@@ -119,6 +119,10 @@ TEST_F(program, a_link_to_an_absent_name_makes_it_and_one_that_reaches_nothing_i
         {{{"t", toolong}}, "t", "", "a link to a name too long"},
     };
     for (const auto &c : cases) {
+        if (c.links.size() == 1 && c.links[0].second == toolong &&
+            launcher().find("wine") != std::string::npos) {
+            continue; // Wine gives no error a Windows program can tell this by
+        }
         for (const auto &[name, to] : c.links) {
             fs::create_symlink(to, at(name));
         }

@@ -291,6 +291,7 @@ TEST(winlayer, a_failed_lookup_is_absent_only_where_the_name_is_not_there)
     } cases[] = {{ERROR_FILE_NOT_FOUND, filekind::absent},
                  {ERROR_PATH_NOT_FOUND, filekind::absent},
                  {ERROR_INVALID_NAME, filekind::absent},
+                 {ERROR_CANT_RESOLVE_FILENAME, filekind::absent},
                  {ERROR_ACCESS_DENIED, filekind::unknown},
                  {ERROR_SHARING_VIOLATION, filekind::unknown},
                  {ERROR_NOT_READY, filekind::unknown}};
