@@ -86,14 +86,6 @@ bool putlines(const unsigned char *outbuf, std::int16_t cnt)
     return true;
 }
 
-// The graver of two answers: yes over maybe over no.
-match worst(match a, match b)
-{
-    return a == match::yes || b == match::yes       ? match::yes
-           : a == match::maybe || b == match::maybe ? match::maybe
-                                                    : match::no;
-}
-
 // Whether a message may go to a standard stream of the given kind, given
 // whether the stream is, or may be, any file the run's data is in (the
 // worst answer over them). A terminal or another character device takes

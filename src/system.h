@@ -68,6 +68,14 @@ template <typename identity> identity idof(const fileinfo &info)
 // tell.
 enum class match { no, yes, maybe };
 
+// The graver of two answers: yes over maybe over no.
+inline match worst(match a, match b)
+{
+    return a == match::yes || b == match::yes       ? match::yes
+           : a == match::maybe || b == match::maybe ? match::maybe
+                                                    : match::no;
+}
+
 // Whether two files that the system could look at are one and the same,
 // or either holds the other's bytes: a disk holds the file it stands for
 // (a loop device's backing file, and that file's own backing, down the

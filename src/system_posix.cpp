@@ -125,14 +125,6 @@ std::FILE *stream(int fd, const char *mode)
     return f;
 }
 
-// The graver of two answers: yes over maybe over no.
-match graver(match a, match b)
-{
-    return a == match::yes || b == match::yes       ? match::yes
-           : a == match::maybe || b == match::maybe ? match::maybe
-                                                    : match::no;
-}
-
 // A link of a stack of disks: a file holding bytes (a regular file, by
 // its device and inode) or a disk (by its number). A disk's bytes are
 // kept in what lies below it: a loop device's in its backing file or
@@ -456,7 +448,7 @@ match sameid(const fileinfo &a, const fileinfo &b)
     if (la == lb) {
         return match::yes;
     }
-    const match either = graver(holds(la, lb), holds(lb, la));
+    const match either = worst(holds(la, lb), holds(lb, la));
     return either == match::no && (ka != match::yes || kb != match::yes) ? match::maybe : either;
 }
 
