@@ -168,7 +168,15 @@ void discard(std::FILE *f, const pathchar *path);
 
 // Prints a message to the stream, its one "%s" being the path as typed,
 // and flushes it; false if the stream does not take it whole.
+#if defined(_WIN32)
 bool say(std::FILE *to, const char *format, const pathchar *path);
+#else
+// A path is the bytes that were typed, and is printed as they are.
+inline bool say(std::FILE *to, const char *format, const pathchar *path)
+{
+    return std::fprintf(to, format, path) >= 0 && std::fflush(to) == 0;
+}
+#endif
 
 #if defined(_WIN32)
 // The path to give the system for a path as typed: the path as typed

@@ -263,9 +263,4 @@ void discard(std::FILE *f, const char *path)
     (void)dos::remove(path);
 }
 
-bool say(std::FILE *to, const char *format, const char *path)
-{
-    return std::fprintf(to, format, path) >= 0 && std::fflush(to) == 0;
-}
-
 #endif
