@@ -15,10 +15,8 @@ namespace dos {
 
 extern unsigned short lasterror;
 
-// DOS error codes the system layer tells apart.
+// The DOS error code the system layer tells apart.
 inline constexpr unsigned short filenotfound = 2;
-inline constexpr unsigned short pathnotfound = 3;
-inline constexpr unsigned short accessdenied = 5;
 // Not DOS's: the code a read fails with once Ctrl-C has been seen.
 inline constexpr unsigned short interrupted = 0xFFFF;
 

@@ -404,12 +404,6 @@ int setvbuf(FILE *f, char *buf, int mode, size_t size)
     return 0;
 }
 
-int fputs(const char *s, FILE *f)
-{
-    const size_t n = strlen(s);
-    return fwrite(s, 1, n, f) == n ? 0 : EOF;
-}
-
 int fprintf(FILE *f, const char *format, const char *s)
 {
     int written = 0;
