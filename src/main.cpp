@@ -114,13 +114,19 @@ bool cantake(filekind stream, match data)
 // through standard input.
 enum class sourceplan { refuse, byname, throughstdin };
 
+// Whether an open source of the given kind is read: one that cannot be
+// identified may be anything, a directory among them.
+bool readable(filekind kind)
+{
+    return kind != filekind::unknown && kind != filekind::directory;
+}
+
 sourceplan sourceplanfor(bool opened, filekind kind, bool stdinnamed, match stdinreached)
 {
     if (!opened) {
         return stdinnamed || stdinreached == match::yes ? sourceplan::throughstdin : sourceplan::refuse;
     }
-    // What cannot be identified may be anything, a directory among them.
-    return kind == filekind::unknown || kind == filekind::directory ? sourceplan::refuse : sourceplan::byname;
+    return readable(kind) ? sourceplan::byname : sourceplan::refuse;
 }
 
 // Which standard stream (1 or 2) the target is written through, or 0 for
@@ -283,22 +289,22 @@ std::FILE *opensourcefor(const pathchar *name, fileinfo &info)
     }
     const bool stdinnamed = streamnamed(name) == 0;
     const match reached = f == nullptr && !stdinnamed ? same(info, stdininfo()) : match::no;
-    bool readable = false;
+    bool read = false;
     switch (sourceplanfor(f != nullptr, info.kind, stdinnamed, reached)) {
     case sourceplan::byname:
-        readable = true;
+        read = true;
         break;
     case sourceplan::throughstdin:
         f = openstream(0);
         info = stdininfo();
-        readable = f != nullptr && sourceplanfor(true, info.kind, false, match::no) == sourceplan::byname;
+        read = f != nullptr && readable(info.kind);
         break;
     case sourceplan::refuse:
         break;
     }
     // A regular source is held, shared, for the read, so that a run that
     // writes it as its target waits until the read is done.
-    if (readable && (info.kind != filekind::regular || lock(f, true))) {
+    if (read && (info.kind != filekind::regular || lock(f, true))) {
         return f;
     }
     if (f != nullptr) {
