@@ -162,10 +162,19 @@ enum class targetplan { refuse, write, lockandwrite, lockandcut };
 // only if no standard stream may be it, for the shell may have opened it
 // to append; one that is empty has nothing to lose, and is written as it
 // is (MS-DOS, which cannot say which file a > made, meets this).
-targetplan targetplanfor(filekind kind, bool byname, bool created, bool empty, match source, match output,
-                         match error)
+struct targetfacts {
+    filekind kind;
+    bool byname;  // opened by its name, not reached through a standard stream
+    bool created; // made by this run
+    bool empty;   // a regular file with nothing in it, once locked
+    match source; // whether it is, or may be, the source, or on its disk
+    match output; // ... standard output's file
+    match error;  // ... standard error's file
+};
+
+targetplan targetplanfor(const targetfacts &t)
 {
-    switch (kind) {
+    switch (t.kind) {
     case filekind::unknown:
     case filekind::absent:
     case filekind::none:
@@ -174,24 +183,24 @@ targetplan targetplanfor(filekind kind, bool byname, bool created, bool empty, m
     default:
         break;
     }
-    const bool regular = kind == filekind::regular;
-    const bool holds = regular || kind == filekind::fifo || kind == filekind::block;
-    if (holds && source != match::no) {
+    const bool regular = t.kind == filekind::regular;
+    const bool holds = regular || t.kind == filekind::fifo || t.kind == filekind::block;
+    if (holds && t.source != match::no) {
         return targetplan::refuse;
     }
     if (!regular) {
         return targetplan::write;
     }
-    if (created) {
+    if (t.created) {
         return targetplan::lockandcut;
     }
-    if (!byname) {
+    if (!t.byname) {
         return targetplan::lockandwrite;
     }
-    if (output == match::no && error == match::no) {
+    if (t.output == match::no && t.error == match::no) {
         return targetplan::lockandcut;
     }
-    return empty ? targetplan::lockandwrite : targetplan::refuse;
+    return t.empty ? targetplan::lockandwrite : targetplan::refuse;
 }
 
 // Whether a regular source was changed under the read, by its length at
@@ -364,15 +373,18 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out
         // file it is, not on what it holds: a target refused for that is
         // refused before its lock, which the run's own hold on the source
         // could keep from it.
-        const match source = same(in, out);
-        const match output = same(out, streams[0].info);
-        const match error = same(out, streams[1].info);
-        if (targetplanfor(out.kind, through == 0, created, true, source, output, error) ==
-            targetplan::refuse) {
+        targetfacts facts{out.kind,
+                          through == 0,
+                          created,
+                          true,
+                          same(in, out),
+                          same(out, streams[0].info),
+                          same(out, streams[1].info)};
+        if (targetplanfor(facts) == targetplan::refuse) {
             giveup(f, created, name);
             return nullptr;
         }
-        const bool regular = out.kind == filekind::regular;
+        const bool regular = facts.kind == filekind::regular;
         if (regular && !lock(f, false)) {
             giveup(f, created, name);
             return nullptr;
@@ -385,8 +397,8 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out
         }
         std::uint64_t length = 0;
         std::uint64_t position = 0;
-        const bool empty = regular && extent(f, length, position) && length == 0;
-        const targetplan plan = targetplanfor(out.kind, through == 0, created, empty, source, output, error);
+        facts.empty = regular && extent(f, length, position) && length == 0;
+        const targetplan plan = targetplanfor(facts);
         if (plan == targetplan::refuse || (plan == targetplan::lockandcut && !cut(f))) {
             giveup(f, created, name);
             return nullptr;

@@ -154,7 +154,7 @@ TEST(policy, a_target_is_refused_written_or_cut_by_what_it_may_be)
         {filekind::none, false, false, false, no, yes, no, refuse, "a stream the run was started without"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(targetplanfor(c.kind, c.byname, c.created, c.empty, c.source, c.output, c.error), c.want)
+        EXPECT_EQ(targetplanfor({c.kind, c.byname, c.created, c.empty, c.source, c.output, c.error}), c.want)
             << c.why;
     }
 }
