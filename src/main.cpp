@@ -9,10 +9,11 @@
 #include "system.h"
 #include "to64.h"
 
+namespace {
+
+// The source and the target, open for the run.
 std::FILE *fpin;
 std::FILE *fpout;
-
-namespace {
 
 // A block is 3 x 360 bytes, whole groups, and 54 x 20 bytes, whole lines,
 // so every full block ends at a line end without padding and the next
