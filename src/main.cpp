@@ -38,16 +38,16 @@ constexpr std::size_t blocktarget = std::size_t{to64size(blocksize)} + std::size
 // its way out.
 static_assert(streambufsize >= blocktarget, "a block's text fits the target's buffer");
 char inbuffer[streambufsize];
-unsigned char target[streambufsize];
-std::size_t targetlen;
+unsigned char textbuf[streambufsize];
+std::size_t textlen;
 
 // Writes out the target text gathered so far. Returns false when the
 // write fails.
 bool flushtarget()
 {
-    const std::size_t bytes_written = std::fwrite(target, 1, targetlen, fpout);
-    const bool ok = bytes_written == targetlen;
-    targetlen = 0;
+    const std::size_t bytes_written = std::fwrite(textbuf, 1, textlen, fpout);
+    const bool ok = bytes_written == textlen;
+    textlen = 0;
     return ok;
 }
 
@@ -57,12 +57,12 @@ bool flushtarget()
 // where it translates LF itself. Returns false when a write fails.
 bool putlines(const unsigned char *outbuf, std::int16_t cnt)
 {
-    if (sizeof target - targetlen < blocktarget && !flushtarget()) {
+    if (sizeof textbuf - textlen < blocktarget && !flushtarget()) {
         return false;
     }
     const unsigned char *text = outbuf;
     const unsigned char *const end = outbuf + cnt;
-    unsigned char *out = target + targetlen;
+    unsigned char *out = textbuf + textlen;
     while (text < end) {
         // Nearly every line is a full one, which a copy of constant size
         // moves fastest; any other length is found by its LF.
@@ -83,7 +83,7 @@ bool putlines(const unsigned char *outbuf, std::int16_t cnt)
             ++text;
         }
     }
-    targetlen = static_cast<std::size_t>(out - target);
+    textlen = static_cast<std::size_t>(out - textbuf);
     return true;
 }
 
