@@ -160,7 +160,8 @@ TEST_F(program, two_runs_started_together_leave_whole_texts)
     const std::string small = reference(at("small.bin"));
     const std::string big = reference(at("big.bin"));
     const bool wine = launcher().find("wine") != std::string::npos;
-    const int rounds = launcher().empty() ? 500 : 10;
+    // Under an emulator or the sanitizers a run is many times slower.
+    const int rounds = !launcher().empty() ? 10 : sanitized ? 60 : 500;
     const struct {
         std::string before; // what the shell does before the round
         std::string a, b;   // the two runs' arguments and redirections
