@@ -192,11 +192,11 @@ targetplan targetplanfor(const targetfacts &t)
     if (!regular) {
         return targetplan::write;
     }
-    if (t.created) {
-        return targetplan::lockandcut;
-    }
     if (!t.byname) {
         return targetplan::lockandwrite;
+    }
+    if (t.created) {
+        return targetplan::lockandcut;
     }
     if (t.output == match::no && t.error == match::no) {
         return targetplan::lockandcut;

@@ -186,3 +186,234 @@ TEST(policy, a_source_changed_under_the_read_is_a_read_error)
 }
 
 } // namespace
+
+// The same rules over their whole input space: every kind, every flag and
+// every answer, each outcome held to what the program promises rather
+// than to a copy of the rules. A failure names the combination and the
+// promise it breaks.
+namespace {
+
+constexpr filekind kinds[] = {filekind::unknown,
+                              filekind::absent,
+                              filekind::none,
+                              filekind::directory,
+                              filekind::regular,
+                              filekind::fifo,
+                              filekind::socket,
+                              filekind::block,
+                              filekind::character,
+                              filekind::other};
+constexpr match answers[] = {match::no, match::yes, match::maybe};
+
+const char *name(filekind k)
+{
+    switch (k) {
+    case filekind::unknown:
+        return "unknown";
+    case filekind::absent:
+        return "absent";
+    case filekind::none:
+        return "none";
+    case filekind::directory:
+        return "directory";
+    case filekind::regular:
+        return "regular";
+    case filekind::fifo:
+        return "fifo";
+    case filekind::socket:
+        return "socket";
+    case filekind::block:
+        return "block";
+    case filekind::character:
+        return "character";
+    case filekind::other:
+        return "other";
+    }
+    return "?";
+}
+
+const char *name(match m)
+{
+    return m == match::no ? "no" : m == match::yes ? "yes" : "maybe";
+}
+
+// Whether a file of the kind holds data that writing it while it is read
+// would lose: a regular file, a FIFO, a disk.
+bool holdsdata(filekind k)
+{
+    return k == filekind::regular || k == filekind::fifo || k == filekind::block;
+}
+
+// Whether a kind stands for no file the run may write or read: one the
+// system could not look at, a name that reaches nothing, a stream the run
+// was started without, a directory.
+bool nofile(filekind k)
+{
+    return k == filekind::unknown || k == filekind::absent || k == filekind::none || k == filekind::directory;
+}
+
+std::string describe(const targetfacts &t)
+{
+    return std::string(name(t.kind)) + (t.byname ? " by name" : " through a stream") +
+           (t.created ? ", made by the run" : ", found") + (t.empty ? ", empty" : ", holding data") +
+           "; source " + name(t.source) + ", output " + name(t.output) + ", error " + name(t.error);
+}
+
+template <typename each> void everytarget(each visit)
+{
+    for (const filekind kind : kinds) {
+        for (const bool byname : {false, true}) {
+            for (const bool created : {false, true}) {
+                for (const bool empty : {false, true}) {
+                    for (const match source : answers) {
+                        for (const match output : answers) {
+                            for (const match error : answers) {
+                                visit(targetfacts{kind, byname, created, empty, source, output, error});
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A copy of the facts with one answer that could not be told replaced by
+// yes: the plan must be the same, for "cannot tell" may be "yes".
+targetfacts told(targetfacts t, int which)
+{
+    match *answer = which == 0 ? &t.source : which == 1 ? &t.output : &t.error;
+    if (*answer == match::maybe) {
+        *answer = match::yes;
+    }
+    return t;
+}
+
+} // namespace
+
+TEST(promise, every_target_plan_keeps_the_data_and_locks_what_it_writes)
+{
+    int combinations = 0;
+    everytarget([&](const targetfacts &t) {
+        ++combinations;
+        const targetplan plan = targetplanfor(t);
+        const std::string why = describe(t);
+        const bool writes = plan != targetplan::refuse;
+        const bool cuts = plan == targetplan::lockandcut;
+        if (nofile(t.kind)) {
+            EXPECT_FALSE(writes) << why << ": no file to write is written";
+        }
+        if (holdsdata(t.kind) && t.source != match::no) {
+            EXPECT_FALSE(writes) << why << ": a target that may be the source and holds data is written";
+        }
+        if (t.kind == filekind::regular && writes) {
+            EXPECT_TRUE(plan == targetplan::lockandwrite || cuts)
+                << why << ": a regular file written unlocked";
+        }
+        if (t.kind != filekind::regular) {
+            EXPECT_TRUE(plan == targetplan::refuse || plan == targetplan::write)
+                << why << ": what is no regular file is locked or cut";
+        }
+        if (cuts) {
+            EXPECT_TRUE(t.byname) << why << ": a stream's file is cut, which > or >> opened";
+            EXPECT_TRUE(t.created || (t.output == match::no && t.error == match::no))
+                << why << ": a file that a standard stream may be is cut";
+        }
+        if (t.kind == filekind::regular && t.byname && !t.created && !t.empty &&
+            (t.output != match::no || t.error != match::no)) {
+            EXPECT_FALSE(writes) << why << ": a file with data that >> may have opened is overwritten";
+        }
+        if (t.kind == filekind::regular && t.created && t.byname && writes) {
+            EXPECT_TRUE(cuts) << why
+                              << ": a file the run made is not cut, though another may have written it";
+        }
+        for (int which = 0; which < 3; ++which) {
+            EXPECT_EQ(targetplanfor(told(t, which)), plan) << why << ": cannot tell is taken for no";
+        }
+        // And it does its job: what it may write, it writes.
+        if (!nofile(t.kind) && t.source == match::no && t.output == match::no && t.error == match::no) {
+            EXPECT_TRUE(writes) << why << ": a target that is none of the run's files is refused";
+        }
+        if (t.kind == filekind::character) {
+            EXPECT_TRUE(writes) << why << ": a character device, which loses nothing, is refused";
+        }
+    });
+    EXPECT_EQ(combinations, 10 * 2 * 2 * 2 * 3 * 3 * 3);
+}
+
+TEST(promise, a_message_goes_only_where_it_can_land_in_no_data)
+{
+    for (const filekind kind : kinds) {
+        for (const match data : answers) {
+            const bool takes = cantake(kind, data);
+            const std::string why = std::string(name(kind)) + ", data " + name(data);
+            if (kind == filekind::character) {
+                EXPECT_TRUE(takes) << why << ": a terminal, which loses nothing, takes no message";
+                continue;
+            }
+            if (data != match::no || nofile(kind)) {
+                EXPECT_FALSE(takes) << why
+                                    << ": a stream that may hold data, or may be any file, takes a message";
+            } else {
+                EXPECT_TRUE(takes) << why << ": a stream that is no file of the run's takes no message";
+            }
+            if (data == match::maybe) {
+                EXPECT_EQ(takes, cantake(kind, match::yes)) << why << ": cannot tell is taken for no";
+            }
+        }
+    }
+}
+
+TEST(promise, a_source_is_read_only_where_it_is_what_was_named)
+{
+    for (const bool opened : {false, true}) {
+        for (const filekind kind : kinds) {
+            for (const bool stdinnamed : {false, true}) {
+                for (const match reached : answers) {
+                    const sourceplan plan = sourceplanfor(opened, kind, stdinnamed, reached);
+                    const std::string why = std::string(opened ? "opened " : "not opened ") + name(kind) +
+                                            (stdinnamed ? ", named standard input" : "") + ", reaches it " +
+                                            name(reached);
+                    if (opened) {
+                        EXPECT_NE(plan, sourceplan::throughstdin) << why << ": an open source read otherwise";
+                        EXPECT_EQ(plan == sourceplan::refuse,
+                                  kind == filekind::unknown || kind == filekind::directory)
+                            << why;
+                    } else {
+                        EXPECT_NE(plan, sourceplan::byname) << why << ": a source that did not open is read";
+                        if (!stdinnamed && reached != match::yes) {
+                            EXPECT_EQ(plan, sourceplan::refuse) << why << ": standard input read on a guess";
+                        }
+                        if (stdinnamed) {
+                            EXPECT_EQ(plan, sourceplan::throughstdin)
+                                << why << ": /dev/stdin not taken at its word";
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(promise, a_target_goes_through_a_stream_only_where_it_is_that_stream)
+{
+    for (const int named : {-1, 0, 1, 2}) {
+        for (const match output : answers) {
+            for (const match error : answers) {
+                const int through = throughstream(named, output, error);
+                const std::string why =
+                    "named " + std::to_string(named) + ", output " + name(output) + ", error " + name(error);
+                if (named == 1 || named == 2) {
+                    EXPECT_EQ(through, named) << why << ": /dev/stdout or /dev/stderr not taken at its word";
+                } else if (through == 1) {
+                    EXPECT_EQ(output, match::yes) << why << ": written through standard output on a guess";
+                } else if (through == 2) {
+                    EXPECT_EQ(error, match::yes) << why << ": written through standard error on a guess";
+                } else {
+                    EXPECT_TRUE(output != match::yes && error != match::yes)
+                        << why << ": a stream's file opened again by name, which > has cut or >> appends to";
+                }
+            }
+        }
+    }
+}
