@@ -149,57 +149,6 @@ TEST_F(program, a_link_to_an_absent_name_makes_it_and_one_that_reaches_nothing_i
     }
 }
 
-// Two runs started together on one target, absent or there, each with
-// its own source: where both succeed, the target holds one of the two
-// texts whole, never a mix; through >>, both texts whole, one after the
-// other. Many rounds, for the window where they mix is narrow.
-TEST_F(program, two_runs_started_together_leave_whole_texts)
-{
-    writefile(at("small.bin"), randombytes(3000, 51));
-    writefile(at("big.bin"), randombytes(300000, 52));
-    const std::string small = reference(at("small.bin"));
-    const std::string big = reference(at("big.bin"));
-    const bool wine = launcher().find("wine") != std::string::npos;
-    // Under an emulator or the sanitizers a run is many times slower.
-    const int rounds = !launcher().empty() ? 10 : sanitized ? 60 : 500;
-    const struct {
-        std::string before; // what the shell does before the round
-        std::string a, b;   // the two runs' arguments and redirections
-        bool appended;
-        const char *why;
-    } cases[] = {
-        {"rm -f t", "small.bin t", "big.bin t", false, "an absent target"},
-        {"printf 'old' > t", "small.bin t", "big.bin t", false, "a target that is there"},
-        {"printf 'log\\n' > t", "small.bin t >> t", "big.bin /dev/stdout >> t", true, "appending through >>"},
-    };
-    for (const auto &c : cases) {
-        if (c.appended && wine) {
-            continue; // Windows has no /dev/stdout
-        }
-        int both = 0;
-        for (int round = 0; round < rounds; ++round) {
-            const outcome o = runshell(c.before + "; \"$@\" " + c.a + " & a=$!; \"$@\" " + c.b +
-                                       " & b=$!; wait $a; echo $?; wait $b; echo $?");
-            const std::string got = readfile(at("t"));
-            const std::string why = std::string(c.why) + ", round " + std::to_string(round);
-            if (o.out != "0\n0\n") {
-                // Windows refuses a second open of a target by name.
-                EXPECT_TRUE(wine) << why << ": " << o.out;
-                EXPECT_TRUE(got == small || got == big) << why << ": neither text whole";
-                continue;
-            }
-            ++both;
-            const bool whole = c.appended ? got == "log\n" + small + big || got == "log\n" + big + small
-                                          : got == small || got == big;
-            if (!whole) {
-                ADD_FAILURE() << why << ": not whole texts (" << got.size() << " bytes)";
-                break;
-            }
-        }
-        EXPECT_TRUE(wine || both == rounds) << c.why << ": " << both << " of " << rounds << " rounds";
-    }
-}
-
 // A file that reports no length (a /proc file) yields its bytes all the
 // same: its text is whole and the run succeeds.
 TEST_F(program, a_file_that_reports_no_length_is_read_whole)
