@@ -163,6 +163,46 @@ TEST_F(program, a_file_that_reports_no_length_is_read_whole)
     EXPECT_TRUE(readfile(at("out.txt")) == reference(at("version"))) << "the text of /proc/version";
 }
 
+// A target the run makes has the mode a shell's > gives: 0666, less what
+// the umask takes away.
+TEST_F(program, a_target_made_has_the_mode_the_umask_leaves)
+{
+    writefile(at("in.gif"), "GIF89a");
+    for (const auto &[mask, mode] : {std::pair{"000", 0666}, std::pair{"027", 0640}}) {
+        fs::remove(at("out.txt"));
+        const outcome o = runshell(std::string("umask ") + mask + "; \"$@\" in.gif out.txt");
+        EXPECT_EQ(o.status, 0) << "umask " << mask;
+        struct stat st {};
+        ASSERT_EQ(::stat(at("out.txt").c_str(), &st), 0) << "umask " << mask;
+        EXPECT_EQ(st.st_mode & 07777, static_cast<unsigned>(mode)) << "umask " << mask;
+    }
+}
+
+// A name that goes through a file as if it were a folder (in.gif/x)
+// reaches no file: it is not the file on standard output, which takes
+// the message. A name that is a link reaches what the link does: a
+// forgotten target whose link reaches standard output's file keeps the
+// usage line out of it.
+TEST_F(program, names_through_a_file_or_a_link_reach_what_they_name)
+{
+    writefile(at("in.gif"), "GIF89a");
+    fs::create_symlink("in.gif", at("in.lnk"));
+    const struct {
+        std::string script;
+        std::string out, err;
+    } cases[] = {
+        {R"("$@" in.gif/x out.txt > log.txt; cat log.txt)", "Cant open gifimage in.gif/x for reading\n", ""},
+        {R"("$@" missing.gif in.gif/x > log.txt; cat log.txt)", "Cant open gifimage missing.gif for reading\n", ""},
+        {R"("$@" in.lnk >> in.gif)", "", usage},
+    };
+    for (const auto &c : cases) {
+        const outcome o = runshell(c.script);
+        EXPECT_EQ(o.out, c.out) << c.script;
+        EXPECT_EQ(o.err, c.err) << c.script;
+        EXPECT_EQ(readfile(at("in.gif")), "GIF89a") << c.script << ": in.gif changed";
+    }
+}
+
 // The cases that rest on permission bits, which bind only a user who is
 // not root: each run drops to the user nobody.
 using asuser = program;

@@ -568,23 +568,31 @@ TEST_F(streams, without_proc_dev_stdout_is_still_standard_output)
         int status;
         std::string err;
         std::string gained;
+        std::string input = "< /dev/null";
     } cases[] = {
         {"nosuch.gif /dev/stdout", 1, "Cant open gifimage nosuch.gif for reading\n", ""},
         {"/dev/stdout", 1, usage, ""},
         {"f.bin /dev/stdout", 0, "", text},
+        {"f.bin /dev/stderr", 0, "", "", "< /dev/null 2> err.txt"},
         // Names that reach no file there: refused at once, not a run
         // that waits for ever for the name to be made.
         {"f.bin /dev//stdout", 1, "", "Cant open target file /dev//stdout for writing\n"},
         {"f.bin /dev/stdin", 1, "", "Cant open target file /dev/stdin for writing\n"},
+        // /dev/stdin as the source is standard input, read through it, and
+        // one the run was started without is no source.
+        {"/dev/stdin /dev/stdout", 0, "", text, "< f.bin"},
+        {"/dev/stdin out2.txt", 1, "", "Cant open gifimage /dev/stdin for reading\n", "<&-"},
     };
     for (const auto &c : cases) {
         writefile(at("out.txt"), "log\n");
-        const outcome o = runshell("timeout 10 " + noproc + c.args + " >> out.txt < /dev/null");
-        EXPECT_EQ(o.status, c.status) << c.args;
-        EXPECT_EQ(o.err, c.err) << c.args;
+        const outcome o = runshell("timeout 10 " + noproc + c.args + " >> out.txt " + c.input);
+        EXPECT_EQ(o.status, c.status) << c.args << " " << c.input;
+        EXPECT_EQ(o.err, c.err) << c.args << " " << c.input;
         EXPECT_TRUE(readfile(at("out.txt")) == "log\n" + c.gained)
-            << c.args << ": out.txt gained the wrong bytes";
+            << c.args << " " << c.input << ": out.txt gained the wrong bytes";
     }
+    EXPECT_TRUE(readfile(at("err.txt")) == text) << "/dev/stderr as the target, without /proc";
+    EXPECT_FALSE(fs::exists(at("out2.txt"))) << "a target made for a source that is no source";
 }
 
 // A name the user cannot look up (in a folder they may not search) may be

@@ -149,6 +149,15 @@ TEST(posixlayer, devices_are_the_device_they_stand_for)
     EXPECT_EQ(same(opened, lookup("/dev/zero")), match::no);
     (void)std::fclose(alias);
     (void)::unlink("system_test_null.tmp");
+
+    // A block device and a character device that share a number are two
+    // devices: the numbers of the two kinds are counted apart.
+    (void)::unlink("system_test_block.tmp");
+    ASSERT_EQ(::mknod("system_test_block.tmp", S_IFBLK | 0600, null.st_rdev), 0) << std::strerror(errno);
+    EXPECT_EQ(lookup("system_test_block.tmp").kind, filekind::block);
+    EXPECT_EQ(same(lookup("system_test_block.tmp"), lookup("/dev/null")), match::no);
+    EXPECT_EQ(same(lookup("/dev/null"), lookup("system_test_block.tmp")), match::no);
+    (void)::unlink("system_test_block.tmp");
 }
 
 // A name the user may not look up (a folder they cannot search) may be

@@ -145,6 +145,43 @@ TEST(to64, every_block_length_decodes_back)
     }
 }
 
+// The kernel that this machine's CPU must give, within the build's cap,
+// from the features /proc/cpuinfo lists (as scripts/cpukernel reads them;
+// every AArch64 CPU has NEON), or "" where there is no such list to read.
+std::string cpukernel()
+{
+#if defined(__linux__) && VEXMARL_X86
+    std::FILE *f = std::fopen("/proc/cpuinfo", "r");
+    if (f == nullptr) {
+        return "";
+    }
+    char line[8192];
+    std::string flags;
+    while (flags.empty() && std::fgets(line, sizeof line, f) != nullptr) {
+        const std::string l = line;
+        if (l.rfind("flags", 0) == 0) {
+            flags = " " + l.substr(l.find(':') + 1);
+            flags.back() = ' ';
+        }
+    }
+    (void)std::fclose(f);
+    const auto has = [&](const char *feature) {
+        return flags.find(std::string(" ") + feature + " ") != std::string::npos;
+    };
+    if (flags.empty()) {
+        return "";
+    }
+    if (VEXMARL_KERNEL_CAP >= 2 && has("avx512f") && has("avx512bw") && has("avx512vbmi")) {
+        return "avx512";
+    }
+    return VEXMARL_KERNEL_CAP >= 1 && has("avx2") ? "avx2" : "scalar";
+#elif defined(__aarch64__)
+    return VEXMARL_KERNEL_CAP >= 1 ? "neon" : "scalar";
+#else
+    return "";
+#endif
+}
+
 // to64 encodes with the first kernel that this machine runs, within the
 // build's cap: the best one. VEXMARL_EXPECT_KERNEL, where it is set, names
 // the kernel the CPU model of the run must give (CI runs this under
@@ -176,6 +213,13 @@ TEST(to64, chooses_the_first_kernel_this_machine_runs)
     const char *expected = std::getenv("VEXMARL_EXPECT_KERNEL");
     if (expected != nullptr && *expected != '\0') {
         EXPECT_STREQ(chosen->name, expected) << "the kernel this CPU model must give";
+        return;
+    }
+    // Without a name given, the CPU's own word for its features, which the
+    // kernel reads from the processor, tells which kernel it must be.
+    const std::string want = cpukernel();
+    if (!want.empty()) {
+        EXPECT_EQ(chosen->name, want) << "the kernel /proc/cpuinfo's features call for";
     }
 }
 
