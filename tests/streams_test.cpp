@@ -445,12 +445,23 @@ protected:
                 for (const std::string error : {"EIO", "EACCES", "ENOENT", "ENOTTY"}) {
                     reset();
                     const std::string fault = name + ":error=" + error + ":when=" + std::to_string(n);
-                    (void)runshell(as("-o /dev/null -e trace=" + name + " -e inject=" + fault) +
-                                   "; echo $? > status");
+                    const outcome o = runshell(as("-o /dev/null -e trace=" + name + " -e inject=" + fault) +
+                                               "; echo $? > status");
                     ++injected;
                     const std::string why = c.script + " with " + fault;
                     const std::string status = readfile(at("status"));
                     EXPECT_TRUE(status == "0\n" || status == "1\n") << why << ": status " << status;
+                    // What the run said, on the streams that are no file of
+                    // the case's: nothing on success, and else one message
+                    // or none.
+                    const std::string said = o.out + o.err;
+                    if (status == "0\n") {
+                        EXPECT_EQ(said, "") << why << ": success, but it said something";
+                    } else {
+                        EXPECT_TRUE(said.empty() || said == "Read error" || said == usage ||
+                                    (said.rfind("Cant ", 0) == 0 && said.find('\n') == said.size() - 1))
+                            << why << ": said " << said;
+                    }
                     EXPECT_TRUE(readfile(at("f.bin")) == source) << why << ": the source changed";
                     if (!fs::exists(at("out.txt"))) {
                         continue;
