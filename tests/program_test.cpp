@@ -192,7 +192,9 @@ TEST_F(program, names_through_a_file_or_a_link_reach_what_they_name)
         std::string out, err;
     } cases[] = {
         {R"("$@" in.gif/x out.txt > log.txt; cat log.txt)", "Cant open gifimage in.gif/x for reading\n", ""},
-        {R"("$@" missing.gif in.gif/x > log.txt; cat log.txt)", "Cant open gifimage missing.gif for reading\n", ""},
+        {R"("$@" missing.gif in.gif/x > log.txt; cat log.txt)",
+         "Cant open gifimage missing.gif for reading\n",
+         ""},
         {R"("$@" in.lnk >> in.gif)", "", usage},
     };
     for (const auto &c : cases) {
@@ -312,7 +314,10 @@ TEST_F(program, disk_that_is_the_source_is_refused_under_any_node)
     writefile(at("disk.img"), data);
     const std::string disk = loopdevice(at("disk.img"));
     if (disk.empty()) {
-        GTEST_SKIP() << "a loop device needs root, losetup and a free device";
+        GTEST_SKIP()
+            << "unchecked: a disk as both ends under two nodes, a loop device and its file, two loop "
+               "devices over one file, and one that cannot say its file; a loop device needs root, "
+               "losetup and a free device";
     }
     const std::string second = loopdevice(at("disk.img"));
     struct stat st {};

@@ -641,7 +641,9 @@ TEST_F(streams, a_loop_device_named_takes_no_message_for_its_file)
     writefile(at("disk.img"), data);
     const std::string disk = loopdevice(at("disk.img"));
     if (disk.empty()) {
-        GTEST_SKIP() << "a loop device needs root, losetup and a free device";
+        GTEST_SKIP()
+            << "unchecked: a loop device named, opened or looked up, keeps the message off its file; "
+               "a loop device needs root, losetup and a free device";
     }
     const struct {
         std::string args;
