@@ -482,19 +482,28 @@ void compose::check(src s, tgt t, bind out, bind err, int ofd, int efd, int drai
             }
         });
     }
+    // The reader opens at once, without waiting for a writer, so that it
+    // is there however late its thread starts, and reads until the run's
+    // writer has come and gone, or the run is over without one.
     std::string fiforead;
     std::thread reader;
-    if (t == tgt::fifo) {
+    const int fiforeader = t == tgt::fifo ? ::open(at("out.fifo").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    if (fiforeader >= 0) {
         reader = std::thread([&] {
-            const int fd = ::open(at("out.fifo").c_str(), O_RDONLY);
             char buf[65536];
-            ssize_t n;
-            while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0) {
-                fiforead.append(buf, static_cast<std::size_t>(n));
+            for (;;) {
+                struct pollfd p {
+                    fiforeader, POLLIN, 0
+                };
+                const int ready = ::poll(&p, 1, 10);
+                const ssize_t n = ready > 0 ? ::read(fiforeader, buf, sizeof buf) : -1;
+                if (n > 0) {
+                    fiforead.append(buf, static_cast<std::size_t>(n));
+                } else if ((ready > 0 && (p.revents & POLLHUP) != 0) || (ready == 0 && stop)) {
+                    break;
+                }
             }
-            if (fd >= 0) {
-                ::close(fd);
-            }
+            ::close(fiforeader);
         });
     }
     drainer dout;
@@ -556,7 +565,6 @@ void compose::check(src s, tgt t, bind out, bind err, int ofd, int efd, int drai
         writer.join();
     }
     if (reader.joinable()) {
-        releasereader(at("out.fifo"));
         reader.join();
     }
     dout.finish();
