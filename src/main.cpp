@@ -41,8 +41,6 @@ char inbuffer[streambufsize];
 unsigned char textbuf[streambufsize];
 std::size_t textlen;
 
-// Writes out the target text gathered so far. Returns false when the
-// write fails.
 bool flushtarget()
 {
     const std::size_t bytes_written = std::fwrite(textbuf, 1, textlen, fpout);
@@ -219,8 +217,9 @@ bool changedunder(bool known, std::uint64_t opened, std::uint64_t length, std::u
     return opened != 0 && (position < opened || length < position);
 }
 
-// Standard output (streams[0]) or error (streams[1]) as the run found it
-// as it started.
+// Standard output (streams[0]) or error (streams[1]), identified once, as
+// the run started: a stream is the file the shell gave, whatever its name
+// reaches later.
 struct stdstream {
     std::FILE *file;
     fileinfo info;
