@@ -590,6 +590,16 @@ TEST_F(program, write_failure_is_reported)
         EXPECT_EQ(o.out, "Cant write target file /dev/full\n") << size;
         EXPECT_EQ(o.status, 1) << size;
     }
+    // A write that fails ends the run there: a source without end is not
+    // read on into a target that takes nothing (status 124: it ran on).
+    if (fs::exists("/dev/zero")) {
+        std::vector<std::string> argv = {"timeout", "20"};
+        const std::vector<std::string> program = invocation({"/dev/zero", "/dev/full"});
+        argv.insert(argv.end(), program.begin(), program.end());
+        const outcome o = runcommand(argv);
+        EXPECT_EQ(o.out, "Cant write target file /dev/full\n") << "/dev/zero";
+        EXPECT_EQ(o.status, 1) << "/dev/zero (124: it read on)";
+    }
 }
 
 // A pipe has no size and no end until its writer closes it: everything
