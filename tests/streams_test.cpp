@@ -310,16 +310,23 @@ TEST_F(streams, socket_on_standard_input_is_the_source)
 {
     const std::string data = randombytes(5000, 27);
     writefile(at("f.bin"), data);
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    ASSERT_EQ(::write(sv[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    ::shutdown(sv[1], SHUT_WR);
-    const outcome o = spawn(invocation({"/dev/stdin", "out.txt"}), -1, sv[0]);
-    ::close(sv[0]);
-    ::close(sv[1]);
-    EXPECT_EQ(o.status, 0) << o.out;
-    EXPECT_EQ(o.out, "");
-    EXPECT_TRUE(readfile(at("out.txt")) == reference(at("f.bin"))) << "the text of what the socket carried";
+    // A link that reaches standard input's socket is the socket too: it
+    // is looked up through to what it reaches.
+    fs::create_symlink("/proc/self/fd/0", at("in.lnk"));
+    for (const std::string name : {"/dev/stdin", "in.lnk"}) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(::write(sv[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ::shutdown(sv[1], SHUT_WR);
+        fs::remove(at("out.txt"));
+        const outcome o = spawn(invocation({name, "out.txt"}), -1, sv[0]);
+        ::close(sv[0]);
+        ::close(sv[1]);
+        EXPECT_EQ(o.status, 0) << name << ": " << o.out;
+        EXPECT_EQ(o.out, "") << name;
+        EXPECT_TRUE(readfile(at("out.txt")) == reference(at("f.bin")))
+            << name << ": not the text of what the socket carried";
+    }
 }
 
 // A socket on standard output, as a service manager may give a service,
