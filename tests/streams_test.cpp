@@ -742,6 +742,32 @@ sleep 0.3; timeout 20 "$@" b a; echo "second $?"; wait; cat first)");
     EXPECT_TRUE(readfile(at("a")) == reference(at("b"))) << "a is not the second run's text";
 }
 
+// What the source is comes from the file the run opened, not from its
+// name, which may reach another file by the time it is looked at: here
+// it is made a link to the target just after the open. The run reads
+// the file it opened and writes its text; taking the name at its new
+// word would refuse the target as the source. The source's open is held
+// back once it is done, while the name is changed; the source is named by
+// its full path, which is how strace matches a name.
+TEST_F(program, the_source_is_the_file_opened_whatever_its_name_reaches_after)
+{
+    if (!hasstrace() || !launcher().empty()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    writefile(at("src.bin"), randombytes(5000, 65));
+    writefile(at("src.old"), readfile(at("src.bin")));
+    writefile(at("out.txt"), "old");
+    const outcome o = runshell(
+        "{ " +
+        traced("-o /dev/null -P '" + at("src.bin").string() +
+               "' -e trace=openat,open -e inject=openat,open:delay_exit=600000:when=1") +
+        " '" + at("src.bin").string() +
+        R"(' out.txt; echo "run $?" > status; } & sleep 0.3; ln -sf out.txt src.bin; wait; cat status)");
+    EXPECT_EQ(o.out, "run 0\n");
+    EXPECT_TRUE(readfile(at("out.txt")) == reference(at("src.old")))
+        << "out.txt is not the opened source's text";
+}
+
 // A name that another moves a file of its own to while the run waits for
 // the lock on the file the name reached: the run must not write into a
 // file no name reaches and report success. It opens the name again, and
