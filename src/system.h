@@ -174,6 +174,9 @@ bool say(std::FILE *to, const char *format, const pathchar *path);
 // A path is the bytes that were typed, and is printed as they are.
 inline bool say(std::FILE *to, const char *format, const pathchar *path)
 {
+    // A format without "%s" (the usage line, "Read error") leaves the path
+    // unused, as the C standard lets it.
+    // cppcheck-suppress wrongPrintfScanfArgNum
     return std::fprintf(to, format, path) >= 0 && std::fflush(to) == 0;
 }
 #endif
