@@ -768,6 +768,30 @@ TEST_F(program, the_source_is_the_file_opened_whatever_its_name_reaches_after)
         << "out.txt is not the opened source's text";
 }
 
+// Standard output that cannot be looked at may be any file, the target
+// among them, so a target that holds data is not cut; but an empty one has
+// nothing to lose, and is written, lock and all. Standard output's fstat
+// (the log's, which strace knows by its path) is made to fail.
+TEST_F(program, an_empty_target_that_standard_output_may_be_is_written)
+{
+    if (!hasstrace() || !launcher().empty()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    writefile(at("f.bin"), randombytes(5000, 66));
+    const std::string fstat =
+        traced("-o /dev/null -P '" + at("log").string() +
+               "' -e trace=fstat,newfstatat -e inject=fstat,newfstatat:error=EIO:when=1");
+    for (const std::string before : {"", "old"}) {
+        writefile(at("t.txt"), before);
+        writefile(at("log"), "");
+        const outcome o = runshell(fstat + " f.bin t.txt > log; echo $?");
+        const std::string why = before.empty() ? "an empty target" : "a target holding data";
+        EXPECT_EQ(o.out, before.empty() ? "0\n" : "1\n") << why;
+        EXPECT_TRUE(readfile(at("t.txt")) == (before.empty() ? reference(at("f.bin")) : before)) << why;
+        EXPECT_EQ(readfile(at("log")), "") << why << ": a message on a stream that may be the target";
+    }
+}
+
 // A name that another moves a file of its own to while the run waits for
 // the lock on the file the name reached: the run must not write into a
 // file no name reaches and report success. It opens the name again, and
