@@ -332,6 +332,13 @@ void gather(stack &s, std::uint64_t disk, int depth)
         s.unread = match::maybe;
         return;
     }
+    // A disk met twice (two mapper devices over one disk, say) is walked
+    // once.
+    for (int i = 0; i < s.count; ++i) {
+        if (s.under[i] == layer{true, disk, 0}) {
+            return;
+        }
+    }
     add(s, layer{true, disk, 0});
     layer below{};
     const match loop = sysbacking(disk, below);

@@ -5,6 +5,8 @@
 #include "program.h"
 
 #include <csignal>
+
+#include <sys/sysmacros.h>
 #include <thread>
 
 namespace {
@@ -460,6 +462,70 @@ TEST_F(program, disks_are_followed_down_their_stack)
     }
     detach(l1);
     detach(l0);
+}
+
+// A disk holds the files of a file system on a partition of it, or on a
+// device made of it (a mapper or RAID device, whose slaves it is), as
+// /sys/dev/block tells; where /sys says the file system's disk is a
+// partition but not of which disk, that disk may be any. No device of
+// these kinds can be made everywhere, so the run is given a /sys/dev/block
+// of the test's own, in a mount namespace: the test folder's disk is made
+// a partition of, or a device made of, a loop device over an image.
+TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_it)
+{
+    writefile(at("disk.img"), randombytes(64 * 1024, 67));
+    const std::string disk = loopdevice(at("disk.img"));
+    if (disk.empty() ||
+        std::system("unshare -m sh -c 'mount -t tmpfs none /sys/dev/block' 2>/dev/null") != 0) {
+        if (!disk.empty()) {
+            detach(disk);
+        }
+        GTEST_SKIP()
+            << "unchecked: a disk holding its partitions' and its mapper devices' files; a loop device "
+               "and a /sys/dev/block of the test's own need root, losetup and unshare";
+    }
+    struct stat folder {};
+    struct stat node {};
+    ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
+    ASSERT_EQ(::stat(disk.c_str(), &node), 0);
+    const std::string here =
+        std::to_string(major(folder.st_dev)) + ":" + std::to_string(minor(folder.st_dev));
+    const std::string loop = std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev));
+    // The loop device as /sys shows one, and the test folder's disk.
+    const std::string base = "mkdir -p " + loop + "/loop " + here + " && echo '" + at("disk.img").string() +
+                             "' > " + loop + "/loop/backing_file";
+    const struct {
+        std::string layout;
+        bool refused;
+        const char *why;
+    } cases[] = {
+        {"", false, "the folder's disk is no part of the loop device"},
+        {"touch " + here + "/partition && echo " + loop + " > dev", true, "a partition of the loop device"},
+        {"mkdir -p " + here + "/slaves/loop && echo " + loop + " > " + here + "/slaves/loop/dev",
+         true,
+         "made of the loop device"},
+        {"touch " + here + "/partition", true, "a partition of a disk /sys does not name"},
+    };
+    for (const auto &c : cases) {
+        fs::remove(at("out.txt"));
+        const std::string layout = base + (c.layout.empty() ? "" : " && " + c.layout);
+        // Through a pipe, for a file on the folder's disk can take no
+        // message where that disk is the source's.
+        outcome o =
+            runshell("{ unshare -m sh -c 'mount -t tmpfs none /sys/dev/block && cd /sys/dev/block && " +
+                     layout + " && cd \"$0\" && exec \"$@\"' '" + dir.string() + "' \"$@\" " + disk +
+                     " out.txt; echo $? > status; } | cat");
+        o.status = std::stoi(readfile(at("status")));
+        if (c.refused) {
+            EXPECT_EQ(o.out, "Cant open target file out.txt for writing\n") << c.why;
+            EXPECT_EQ(o.status, 1) << c.why;
+        } else {
+            EXPECT_EQ(o.out, "") << c.why;
+            EXPECT_EQ(o.status, 0) << c.why;
+            EXPECT_TRUE(readfile(at("out.txt")) == reference(at("disk.img"))) << c.why;
+        }
+    }
+    detach(disk);
 }
 
 // A target pipe whose reader goes away fails the next write, which is
