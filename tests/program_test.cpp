@@ -505,6 +505,7 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
          true,
          "made of the loop device"},
         {"touch " + here + "/partition", true, "a partition of a disk /sys does not name"},
+        {"touch " + here + "/partition dev", true, "a partition of a disk /sys names as nothing"},
     };
     for (const auto &c : cases) {
         fs::remove(at("out.txt"));
