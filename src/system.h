@@ -76,11 +76,13 @@ inline match worst(match a, match b)
                                                     : match::no;
 }
 
-// Whether two files that the system could look at are one and the same,
-// or either holds the other's bytes: a disk holds the file it stands for
-// (a loop device's backing file, and that file's own backing, down the
-// stack) and every file of a file system on it or on anything stacked on
-// it. Maybe where a link of that chain cannot be read.
+// Whether two files that the system could look at are one and the same:
+// yes for one file, maybe where either holds the other's bytes or a link
+// of the chain between them cannot be read, no for two. A disk holds the
+// file it stands for (a loop device's backing file, and that file's own
+// backing, down the stack) and every file of a file system on it or on
+// anything stacked on it; such a pair is refused and kept from messages
+// as one file is, but neither is written through the other's stream.
 match sameid(const fileinfo &a, const fileinfo &b);
 
 // Whether two files are one. An absent name, or a stream the program was

@@ -452,11 +452,14 @@ match sameid(const fileinfo &a, const fileinfo &b)
     layer lb{};
     const match ka = bottom(a.kind, ia, la);
     const match kb = bottom(b.kind, ib, lb);
+    // One that holds the other's bytes is not the same file, which a run
+    // may write through a stream that is it: it is maybe, which refuses
+    // and keeps messages off as yes does, but writes through no stream.
     if (la == lb) {
-        return match::yes;
+        return match::maybe;
     }
     const match either = worst(holds(la, lb), holds(lb, la));
-    return either == match::no && (ka != match::yes || kb != match::yes) ? match::maybe : either;
+    return either == match::no && ka == match::yes && kb == match::yes ? match::no : match::maybe;
 }
 
 void ignoresignals()

@@ -451,6 +451,17 @@ TEST_F(program, disks_are_followed_down_their_stack)
         }
         EXPECT_TRUE(readfile(at("disk.img")) == data) << why << ": disk.img changed";
     }
+    // Standard output on the disk that holds the target's file system is
+    // not the target: the text must never be written onto the disk.
+    if (mounted) {
+        writefile(at("mnt/out.txt"), "old");
+        const std::string start = readfile(at("fs.img")).substr(0, 4096);
+        const outcome o = runshell("\"$@\" small.bin mnt/out.txt > " + part);
+        EXPECT_EQ(o.err, "Cant open target file mnt/out.txt for writing\n") << "standard output on " << part;
+        EXPECT_EQ(o.status, 1) << "standard output on " << part;
+        EXPECT_EQ(readfile(at("mnt/out.txt")), "old") << "standard output on " << part;
+        EXPECT_TRUE(readfile(at("fs.img")).substr(0, 4096) == start) << "the text was written onto " << part;
+    }
     if (!overpart.empty()) {
         detach(overpart);
     }
