@@ -517,6 +517,12 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
          "made of the loop device"},
         {"touch " + here + "/partition", true, "a partition of a disk /sys does not name"},
         {"touch " + here + "/partition dev", true, "a partition of a disk /sys names as nothing"},
+        {"rm " + loop + "/loop/backing_file && mkdir " + loop + "/loop/backing_file",
+         true,
+         "a loop device whose backing /sys cannot say"},
+        {"echo " + disk + " > " + loop + "/loop/backing_file",
+         true,
+         "a loop device over itself, down without end"},
     };
     for (const auto &c : cases) {
         fs::remove(at("out.txt"));
