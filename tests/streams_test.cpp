@@ -771,16 +771,16 @@ TEST_F(program, the_source_is_the_file_opened_whatever_its_name_reaches_after)
 // Standard output that cannot be looked at may be any file, the target
 // among them, so a target that holds data is not cut; but an empty one has
 // nothing to lose, and is written, lock and all. Standard output's fstat
-// (the log's, which strace knows by its path) is made to fail.
+// (the log's, which strace knows by its path; any call of the fstat
+// family, which a 32-bit program calls by other names) is made to fail.
 TEST_F(program, an_empty_target_that_standard_output_may_be_is_written)
 {
     if (!hasstrace() || !launcher().empty()) {
         GTEST_SKIP() << "needs strace and a native build";
     }
     writefile(at("f.bin"), randombytes(5000, 66));
-    const std::string fstat =
-        traced("-o /dev/null -P '" + at("log").string() +
-               "' -e trace=fstat,newfstatat -e inject=fstat,newfstatat:error=EIO:when=1");
+    const std::string fstat = traced("-o /dev/null -P '" + at("log").string() +
+                                     "' -e trace=%fstat -e inject=%fstat:error=EIO:when=1");
     for (const std::string before : {"", "old"}) {
         writefile(at("t.txt"), before);
         writefile(at("log"), "");
