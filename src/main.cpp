@@ -356,8 +356,9 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out
             f = opentarget(name, created);
             out = f != nullptr ? identify(f) : nameinfo(name);
         }
-        const int through =
-            created ? 0 : throughstream(named, same(out, streams[0].info), same(out, streams[1].info));
+        match output = same(out, streams[0].info);
+        match error = same(out, streams[1].info);
+        const int through = created ? 0 : throughstream(named, output, error);
         if (through != 0) {
             if (f != nullptr) {
                 (void)std::fclose(f);
@@ -365,6 +366,8 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out
             // The stream was identified as the run started, once.
             out = streams[through - 1].info;
             f = openstream(through);
+            output = same(out, streams[0].info);
+            error = same(out, streams[1].info);
         }
         if (f == nullptr) {
             return nullptr;
@@ -373,13 +376,7 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out
         // file it is, not on what it holds: a target refused for that is
         // refused before its lock, which the run's own hold on the source
         // could keep from it.
-        targetfacts facts{out.kind,
-                          through == 0,
-                          created,
-                          true,
-                          same(in, out),
-                          same(out, streams[0].info),
-                          same(out, streams[1].info)};
+        targetfacts facts{out.kind, through == 0, created, true, same(in, out), output, error};
         if (targetplanfor(facts) == targetplan::refuse) {
             giveup(f, created, name);
             return nullptr;
@@ -389,7 +386,7 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out
             giveup(f, created, name);
             return nullptr;
         }
-        if (regular && through == 0 && same(lookup(name), identify(f)) != match::yes) {
+        if (regular && through == 0 && same(lookup(name), out) != match::yes) {
             // Another file has taken the name: this one is another's now,
             // and is left to it.
             (void)std::fclose(f);

@@ -307,20 +307,31 @@ struct stack {
 stack stacks[4];
 int stackcount;
 
-#if defined(__linux__)
-
-void add(stack &s, const layer &l)
+bool has(const stack &s, const layer &l)
 {
     for (int i = 0; i < s.count; ++i) {
         if (s.under[i] == l) {
-            return;
+            return true;
         }
+    }
+    return false;
+}
+
+#if defined(__linux__)
+
+// Adds a layer that is not there yet; false if it was there, or there
+// is no room for it, and then what lies under it may not all be known.
+bool add(stack &s, const layer &l)
+{
+    if (has(s, l)) {
+        return false;
     }
     if (s.count == static_cast<int>(sizeof s.under / sizeof s.under[0])) {
         s.unread = match::maybe;
-        return;
+        return false;
     }
     s.under[s.count++] = l;
+    return true;
 }
 
 // Adds a disk and all that lies under it: the file or disk a loop device
@@ -334,12 +345,9 @@ void gather(stack &s, std::uint64_t disk, int depth)
     }
     // A disk met twice (two mapper devices over one disk, say) is walked
     // once.
-    for (int i = 0; i < s.count; ++i) {
-        if (s.under[i] == layer{true, disk, 0}) {
-            return;
-        }
+    if (!add(s, layer{true, disk, 0})) {
+        return;
     }
-    add(s, layer{true, disk, 0});
     layer below{};
     const match loop = sysbacking(disk, below);
     if (loop == match::maybe) {
@@ -424,12 +432,7 @@ match holds(const layer &sought, const layer &from)
         return match::yes;
     }
     const stack &s = stackunder(from.device);
-    for (int i = 0; i < s.count; ++i) {
-        if (s.under[i] == sought) {
-            return match::yes;
-        }
-    }
-    return s.unread;
+    return has(s, sought) ? match::yes : s.unread;
 }
 
 } // namespace
@@ -610,12 +613,12 @@ fileinfo lookup(const char *path)
 {
     struct stat st {};
     if (::stat(path, &st) != 0) {
-        // Only a name that is not there, or cannot be, reaches nothing; any other failure
-        // (not the user's to look up, a broken mount) leaves it unknown: a
-        // shell run by another user may have opened it. A name is not
-        // there only if a second look agrees: one that is made or removed
-        // meanwhile may be anything.
-        // A link loop and a name too long reach no file either.
+        // Only a name that is not there, or cannot be (a link loop, a
+        // name too long), reaches nothing; any other failure (not the
+        // user's to look up, a broken mount) leaves it unknown: a shell
+        // run by another user may have opened it. A name is not there only
+        // if a second look agrees: one that is made or removed meanwhile
+        // may be anything.
         const auto none = [] {
             return errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG;
         };
