@@ -196,6 +196,35 @@ CASES += [
          differs={"dosbox": (None, "DOSBox's keyboard cannot be pressed from here")})]
 
 
+
+def pagecases():
+    """The command lines of the DOS zip's page (doc/README-dos.txt), each a
+    case that must print what the page shows: VEXMARL's lines run on the
+    sample, with ERRORLEVEL 1 where the page shows a message; TYPE's on
+    the sample's text."""
+    sys.path.insert(0, HERE)
+    import pages
+    found = []
+    for block in pages.blocks(os.path.join(HERE, "..", "doc", "README-dos.txt")):
+        for _prompt, command, output in block:
+            program, _, line = command.partition(" ")
+            shown = b"".join(l.encode() + b"\r\n" for l in output)
+            what = "the page's %s" % command
+            if program == "VEXMARL":
+                after = {"SAMPLE.GIF": SAMPLE}
+                names = line.split()
+                if not shown and len(names) == 2:
+                    after[names[1]] = text(SAMPLE)
+                found.append(Case(what, {"SAMPLE.GIF": SAMPLE}, line, 1 if shown else 0, shown, after))
+            elif program == "TYPE":
+                found.append(Case(what, {"SAMPLE.TXT": text(SAMPLE)}, line, None, shown, {}, program="TYPE"))
+            else:
+                raise SystemExit("doc/README-dos.txt shows %r, which the DOS cases cannot run" % command)
+    return found
+
+
+CASES += pagecases()
+
 def onmachine(case, machine):
     """The case as it runs on the machine, or None where it cannot run."""
     fields, _why = case.differs.get(machine, ({}, None))

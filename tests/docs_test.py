@@ -1,0 +1,407 @@
+#!/usr/bin/env python3
+"""Holds the user's pages to what the program and the packages do.
+
+  docs_test.py pages VEXMARL
+      README.md, the manual page and the Linux tarball's README: every
+      shell command line each shows is run, in a folder laid out as the
+      page's reader has it (a clone, an unpacked tarball, an installed
+      program) with the shipped sample, and must print what the page
+      shows and succeed, unless the page's next line asks for its status
+      with "echo $?"; every page's list of messages must be the program's
+      five messages, as it prints them; and each row of README.md's
+      tables of decoders is run, and must do what it says.
+  docs_test.py packages FOLDER
+      The release's tarballs and zips: each holds exactly the files its
+      page lists, its page shows on its first screen what to type, and
+      the tarball for this machine runs its own page's examples.
+  docs_test.py cmd WINE FOLDER
+      The Windows zip, unpacked in FOLDER: the cmd command lines its page
+      shows are run by Wine's cmd.exe there, and must print what the page
+      shows. Lines Wine cannot run (certutil, and the PowerShell ones,
+      which Wine has no working program for) are named, not run.
+
+A failure names the page, the line and what went wrong.
+"""
+import base64
+import glob
+import os
+import platform
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import pages  # noqa: E402
+
+SAMPLE = os.path.join(TOP, "samples", "vexmarl.gif")
+MANUAL = os.path.join(TOP, "doc", "vexmarl.1.in")
+SCREEN = 24  # the lines a terminal shows at once
+problems = []
+
+
+def fail(where, what):
+    problems.append("%s: %s" % (where, what))
+    print("docs: %s: %s" % (where, what))
+
+
+def text(data):
+    """The target vexmarl must write for data, made by Python's encoder."""
+    b64 = base64.b64encode(data)
+    return b"".join(b64[i:i + 72] + b"\r\n" for i in range(0, len(b64), 72))
+
+
+def runshell(page, folder, env):
+    """Runs the shell examples of the page in the folder, each block in one
+    shell, and holds each command to what the page shows."""
+    for block in pages.blocks(page):
+        commands = [(command, output) for prompt, command, output in block if prompt == "$"]
+        if not commands:
+            continue
+        # Each command's output and status, told apart by markers of NUL
+        # bytes, which no command here prints; the status is given back
+        # to the next command, so that "echo $?" sees it.
+        script = "".join('%s\n__s=$?; printf "\\0%%d\\0" $__s; (exit $__s)\n' % command for command, _ in commands)
+        run = subprocess.run(["bash", "-c", script], cwd=folder, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=120)
+        parts = run.stdout.split(b"\0")
+        for k, (command, output) in enumerate(commands):
+            name = os.path.relpath(page, TOP) if page.startswith(TOP) else os.path.basename(page)
+            where = "%s: $ %s" % (name, command)
+            if 2 * k + 1 >= len(parts):
+                fail(where, "did not run (the block stopped before it)")
+                break
+            # A terminal shows a CR LF line end as it shows LF.
+            printed = parts[2 * k].decode(errors="replace").replace("\r\n", "\n")
+            status = int(parts[2 * k + 1])
+            shown = "".join(line + "\n" for line in output)
+            if printed.strip() != shown.strip() or (shown and printed != shown):
+                fail(where, "printed %r, where the page shows %r" % (printed, shown))
+            asked = k + 1 < len(commands) and commands[k + 1][0] == "echo $?"
+            if status != 0 and not asked and not command.startswith("echo "):
+                fail(where, "ended with status %d" % status)
+
+
+def scratch():
+    return tempfile.mkdtemp(prefix="vexmarl-docs-")
+
+
+def environment(folder, path=None):
+    env = dict(os.environ, HOME=folder, LC_ALL="C.UTF-8")
+    if path:
+        env["PATH"] = path + os.pathsep + env["PATH"]
+    return env
+
+
+def examples(vexmarl):
+    """README.md from a clone, the manual page installed, the Linux page
+    in its tarball."""
+    vexmarl = os.path.abspath(vexmarl)
+    clone = scratch()
+    os.makedirs(os.path.join(clone, "build"))
+    os.makedirs(os.path.join(clone, "samples"))
+    shutil.copy(vexmarl, os.path.join(clone, "build", "vexmarl"))
+    shutil.copy(SAMPLE, os.path.join(clone, "samples", "vexmarl.gif"))
+    runshell(os.path.join(TOP, "README.md"), clone, environment(clone))
+    shutil.rmtree(clone)
+
+    installed = scratch()
+    os.makedirs(os.path.join(installed, "bin"))
+    shutil.copy(vexmarl, os.path.join(installed, "bin", "vexmarl"))
+    shutil.copy(SAMPLE, os.path.join(installed, "picture.gif"))
+    runshell(os.path.join(TOP, "doc", "vexmarl.1.in"), installed,
+             environment(installed, os.path.join(installed, "bin")))
+    shutil.rmtree(installed)
+
+    unpacked = scratch()
+    for name, made in (("vexmarl", vexmarl), ("sample.gif", SAMPLE), ("vexmarl.1", MANUAL)):
+        shutil.copy(made, os.path.join(unpacked, name))
+    runshell(os.path.join(TOP, "doc", "README-linux.txt"), unpacked, environment(unpacked))
+    shutil.rmtree(unpacked)
+
+
+def program_messages(vexmarl):
+    """The program's five messages, as it prints them, with the names it was
+    given put back as SOURCE and TARGET."""
+    folder = scratch()
+    shutil.copy(SAMPLE, os.path.join(folder, "in.gif"))
+    triggers = [([], None, None),
+                (["missing.gif", "out.txt"], "missing.gif", None),
+                (["in.gif", "in.gif"], None, "in.gif"),
+                (["/proc/self/mem", "out.txt"], None, None),
+                (["in.gif", "/dev/full"], None, "/dev/full")]
+    found = []
+    for args, source, target in triggers:
+        run = subprocess.run([os.path.abspath(vexmarl)] + args, cwd=folder, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=60)
+        said = run.stdout.decode()
+        if run.returncode != 1 or run.stderr:
+            fail("vexmarl %s" % " ".join(args), "status %d, error stream %r" % (run.returncode, run.stderr))
+        if source:
+            said = said.replace(source, "SOURCE")
+        if target:
+            said = said.replace(target, "TARGET")
+        found.append(said)
+    shutil.rmtree(folder)
+    return found
+
+
+def check_messages(vexmarl):
+    printed = program_messages(vexmarl)
+    for page in ("README.md", "doc/vexmarl.1.in", "doc/README-linux.txt", "doc/README-windows.txt",
+                 "doc/README-dos.txt"):
+        listed = pages.messages(os.path.join(TOP, page))
+        # Each page says that "Read error" alone has no line end.
+        ends = [m + ("" if m == "Read error" else "\n") for m in listed]
+        if ends != printed:
+            fail(page, "lists the messages %r, where the program prints %r" % (listed, printed))
+
+
+# The decoders of README.md's tables, each run on the cell's code as it
+# stands: a shell line as typed, an expression inside a program of its
+# language that reads target.txt into text and writes what it gives.
+PROGRAMS = {
+    "Python": ("decode.py", ["python3", "decode.py"],
+               "import base64, sys\ntext = open('target.txt', 'rb').read()\nsys.stdout.buffer.write({code})\n"),
+    "Perl": ("decode.pl", ["perl", "decode.pl"],
+             "use MIME::Base64;\nopen(F, '<', 'target.txt'); binmode F; local $/; my $text = <F>;\n"
+             "binmode STDOUT; print {code};\n"),
+    "Node.js": ("decode.js", ["node", "decode.js"],
+                "const text = require('fs').readFileSync('target.txt', 'latin1');\nprocess.stdout.write({code});\n"),
+    "Java": ("Decode.java", ["java", "Decode.java"],
+             "import java.nio.file.*; import java.util.Base64;\npublic class Decode {{\n"
+             " public static void main(String[] a) throws Exception {{\n String text = Files.readString(Path.of(\"target.txt\"));\n"
+             " System.out.write({code}); System.out.flush(); }} }}\n"),
+    "Ruby": ("decode.rb", ["ruby", "decode.rb"],
+             "require 'base64'\ntext = File.binread('target.txt')\n$stdout.binmode\n$stdout.write({code})\n"),
+    ".NET": ("decode.cs", None,
+             "using System; using System.IO;\nclass Decode {{ static void Main() {{\n byte[] b = {code};\n"
+             " Console.OpenStandardOutput().Write(b, 0, b.Length); }} }}\n"),
+}
+MIME = ("import email, sys\nbody = open('target.txt', 'rb').read()\n"
+        "part = email.message_from_bytes(b'Content-Type: image/gif\\r\\nContent-Transfer-Encoding: base64\\r\\n\\r\\n'"
+        " + body)\nsys.stdout.buffer.write(part.get_payload(decode=True))\n")
+
+
+def decode(folder, language, code):
+    """Runs one decoder in the folder, on target.txt; returns its status,
+    what it wrote to standard output (or copy.gif, for a shell line) and
+    its error stream."""
+    if language == "shell":
+        run = subprocess.run(["bash", "-c", code], cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             timeout=120)
+        copy = os.path.join(folder, "copy.gif")
+        out = open(copy, "rb").read() if os.path.exists(copy) else run.stdout
+        if os.path.exists(copy):
+            os.remove(copy)
+        return run.returncode, out, run.stderr.decode(errors="replace")
+    if language == "MIME":
+        name, argv, program = "mime.py", ["python3", "mime.py"], MIME
+    else:
+        name, argv, program = PROGRAMS[language]
+        program = program.format(code=code)
+    with open(os.path.join(folder, name), "w") as f:
+        f.write(program)
+    if argv is None:  # C#, compiled by Mono
+        build = subprocess.run(["mcs", "-out:decode.exe", name], cwd=folder, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+        if build.returncode != 0:
+            return build.returncode, b"", build.stdout.decode(errors="replace")
+        argv = ["mono", "decode.exe"]
+    run = subprocess.run(argv, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    return run.returncode, run.stdout, run.stderr.decode(errors="replace")
+
+
+def decoders(vexmarl):
+    """Each row of README.md's two tables of decoders, run as it says."""
+    readme = os.path.join(TOP, "README.md")
+    rows, table = [], None
+    for line in pages.lines(readme):
+        if line.startswith("## "):
+            table = None
+        if line.startswith("Checked here") or "decoder must be willing" in line:
+            table = "reads"
+        if line.startswith("These fail"):
+            table = "fails"
+        cells = [c.strip() for c in re.split(r"(?<!\\)\|", line)]
+        if table and len(cells) == 4 and cells[1] not in ("Decoder", "---"):
+            rows.append((table, cells[1].replace("\\|", "|"), cells[2]))
+    if len([r for r in rows if r[0] == "reads"]) < 10 or len([r for r in rows if r[0] == "fails"]) < 3:
+        fail("README.md", "the tables of decoders were not found: %r" % rows)
+    folder = scratch()
+    data = bytes((k * 7 + k // 251) % 256 for k in range(5000))
+    with open(os.path.join(folder, "in.bin"), "wb") as f:
+        f.write(data)
+    subprocess.run([os.path.abspath(vexmarl), "in.bin", "target.txt"], cwd=folder, check=True)
+    if open(os.path.join(folder, "target.txt"), "rb").read() != text(data):
+        fail("vexmarl", "did not write the text of the decoders' source")
+    for table, cell, result in rows:
+        where = "README.md: decoder %s" % cell
+        codes = re.findall(r"`([^`]*)`", cell)
+        language = next((name for name in list(PROGRAMS) + ["MIME"] if cell.startswith(name)
+                         or (name == "MIME" and "MIME reader" in cell)), None)
+        if table == "reads":
+            if language is None:
+                language = "shell"
+            code = codes[0] if codes else ""
+            status, out, err = decode(folder, language, code)
+            if status != 0 or out != data:
+                fail(where, "status %d, %d bytes out of %d, %s" % (status, len(out), len(data), err.strip()[:200]))
+        elif cell.startswith("`base64 -d` without"):
+            status, out, err = decode(folder, "shell", "base64 -d < target.txt > copy.gif")
+            if status != 1 or "invalid input" not in err or not (0 < len(out) < len(data) and data.startswith(out)):
+                fail(where, "status %d, %d bytes out, %r" % (status, len(out), err))
+            small = data[:54]
+            with open(os.path.join(folder, "small.bin"), "wb") as f:
+                f.write(small)
+            subprocess.run([os.path.abspath(vexmarl), "small.bin", "small.txt"], cwd=folder, check=True)
+            status, out, err = decode(folder, "shell", "base64 -d < small.txt > copy.gif")
+            if status != 1 or out != small:
+                fail(where, "a source of 54 bytes: status %d, %d bytes out" % (status, len(out)))
+        elif cell.startswith("`openssl base64 -d -A`"):
+            status, out, err = decode(folder, "shell", "openssl base64 -d -A -in target.txt -out copy.gif")
+            if status != 0 or out:
+                fail(where, "status %d, %d bytes out" % (status, len(out)))
+        elif cell.startswith("strict decoders"):
+            said = re.findall(r'"([^"]*)"', result)
+            strict = [("Python", "base64.b64decode(text, validate=True)"),
+                      ("Java", "Base64.getDecoder().decode(text)"),
+                      ("Ruby", "Base64.strict_decode64(text)")]
+            named = list(codes)
+            if len(said) != len(strict) or len(named) != len(strict):
+                fail(where, "names %r and says %r; the check runs three strict decoders" % (named, said))
+                continue
+            for (language, code), message, name in zip(strict, said, named):
+                if name.split("(")[0].split(".")[-1] not in code:
+                    fail(where, "%s is not the decoder the check runs (%s)" % (name, code))
+                status, out, err = decode(folder, language, code)
+                if status == 0 or message not in err:
+                    fail(where, "%s: status %d, %r" % (code, status, err.strip()[-300:]))
+        else:
+            fail(where, "a decoder the check does not know how to run")
+    print("docs: README.md: %d decoders run, as its tables say" % len(rows))
+    shutil.rmtree(folder)
+
+
+def members(package):
+    """The names of the files a tarball or zip holds, below its top folder
+    where it has one."""
+    if package.endswith(".zip"):
+        names = [n for n in zipfile.ZipFile(package).namelist() if not n.endswith("/")]
+    else:
+        with tarfile.open(package) as t:
+            names = [m.name for m in t.getmembers() if m.isfile()]
+    tops = {n.split("/")[0] for n in names}
+    if len(tops) == 1 and all("/" in n for n in names):
+        names = [n.split("/", 1)[1] for n in names]
+    return sorted(names)
+
+
+def unpack(package, folder):
+    if package.endswith(".zip"):
+        zipfile.ZipFile(package).extractall(folder)
+    else:
+        with tarfile.open(package) as t:
+            t.extractall(folder)
+    entries = os.listdir(folder)
+    if len(entries) == 1 and os.path.isdir(os.path.join(folder, entries[0])):
+        return os.path.join(folder, entries[0])
+    return folder
+
+
+def packages(release):
+    found = sorted(glob.glob(os.path.join(release, "*.zip")) + glob.glob(os.path.join(release, "*-linux-*.tar.gz")))
+    if len(found) != 6:
+        fail(release, "holds %d zips and Linux tarballs, not 6" % len(found))
+    for package in found:
+        name = os.path.basename(package)
+        work = scratch()
+        top = unpack(package, work)
+        page = next((os.path.join(top, p) for p in ("README.txt", "README.TXT", "README") if
+                     os.path.exists(os.path.join(top, p))), None)
+        if page is None:
+            fail(name, "holds no README")
+            continue
+        listed = sorted(pages.files(page))
+        held = members(package)
+        if listed != held:
+            fail(name, "holds %r, where its page lists %r" % (held, listed))
+        first = pages.firstcommand(page)
+        if first is None or first > SCREEN:
+            fail(name, "its page shows no command on its first screen (the first is on line %s)" % first)
+        for held_name in held:
+            if held_name.upper().endswith(".TXT") or held_name in ("README",):
+                data = open(os.path.join(top, held_name), "rb").read()
+                crlf = name.endswith(".zip")
+                if crlf != (b"\r\n" in data) or (crlf and data.replace(b"\r\n", b"").count(b"\n")):
+                    fail(name, "%s has the wrong line ends for its system" % held_name)
+        if name.endswith("-linux-%s.tar.gz" % platform.machine()):
+            runshell(page, top, environment(top))
+        shutil.rmtree(work)
+
+
+def cmd(wine, folder):
+    page = os.path.join(folder, "README.txt")
+    for block in pages.blocks(page):
+        lines = []
+        for prompt, command, output in block:
+            if prompt.startswith("PS ") or command.startswith(("certutil", "fc ")):
+                print("docs: not run under Wine: %s %s" % (prompt, command))
+            else:
+                lines.append((command, output))
+        if not lines:
+            continue
+        # The block's lines in one batch file, in a fresh copy of the
+        # package's files, each followed by the ERRORLEVEL it left, which
+        # echo leaves as it was.
+        work = scratch()
+        for name in os.listdir(folder):
+            if os.path.isfile(os.path.join(folder, name)):
+                shutil.copy(os.path.join(folder, name), work)
+        with open(os.path.join(work, "run.bat"), "w", newline="") as f:
+            f.write("@echo off\r\n" + "".join("%s\r\necho @@%%ERRORLEVEL%%@@\r\n" % c for c, _ in lines))
+        run = subprocess.run([wine, "cmd", "/c", "run.bat"], cwd=work, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=120)
+        parts = re.split(r"@@(-?\d+)@@\n", run.stdout.decode(errors="replace").replace("\r\n", "\n"))
+        for k, (command, output) in enumerate(lines):
+            where = "README.txt: %s" % command
+            if 2 * k + 1 >= len(parts):
+                fail(where, "did not run (the batch stopped before it)")
+                break
+            printed, status = parts[2 * k], int(parts[2 * k + 1])
+            shown = "".join(line + "\n" for line in output)
+            if printed != shown:
+                fail(where, "printed %r, where the page shows %r" % (printed, shown))
+            asked = k + 1 < len(lines) and lines[k + 1][0] == "echo %ERRORLEVEL%"
+            if status != 0 and not asked and not command.startswith("echo "):
+                fail(where, "left ERRORLEVEL %d" % status)
+        made = os.path.join(work, "sample.txt")
+        if os.path.exists(made) and open(made, "rb").read() != text(open(SAMPLE, "rb").read()):
+            fail(page, "sample.txt is not the sample's text")
+        shutil.rmtree(work)
+
+
+def main():
+    if len(sys.argv) < 3 or sys.argv[1] not in ("pages", "packages", "cmd"):
+        sys.exit(__doc__)
+    if sys.argv[1] == "pages":
+        examples(sys.argv[2])
+        check_messages(sys.argv[2])
+        decoders(sys.argv[2])
+    elif sys.argv[1] == "packages":
+        packages(sys.argv[2])
+    else:
+        cmd(sys.argv[2], sys.argv[3])
+    if problems:
+        print("docs: %d problems" % len(problems))
+        sys.exit(1)
+    print("docs: the pages hold (%s)" % sys.argv[1])
+
+
+if __name__ == "__main__":
+    main()
