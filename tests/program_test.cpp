@@ -339,7 +339,11 @@ TEST_F(program, disk_that_is_the_source_is_refused_under_any_node)
         {disk, second, ""},
         {"disk.img", disk, noioctl},
         {disk, "disk.img", noioctl},
+        // A file that no link of the stack names: only the answer the
+        // loop device could not give refuses it.
+        {disk, "other.txt", noioctl},
     };
+    writefile(at("other.txt"), "other\n");
     for (const auto &c : cases) {
         if (c.target == second && second.empty()) {
             ADD_FAILURE() << "no second loop device could be set up";
@@ -505,12 +509,43 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
     // The loop device as /sys shows one, and the test folder's disk.
     const std::string base = "mkdir -p " + loop + "/loop " + here + " && echo '" + at("disk.img").string() +
                              "' > " + loop + "/loop/backing_file";
+    // An ext4 file system on a loop device of its own, mounted on mnt in
+    // each run's namespace, over an image in the test folder.
+    writefile(at("fs.img"), std::string(4 << 20, '\0'));
+    const std::string fsdev =
+        std::system(("PATH=$PATH:/sbin:/usr/sbin; mkfs.ext4 -q -F '" + at("fs.img").string() + "'").c_str()) == 0
+            ? loopdevice(at("fs.img"))
+            : "";
+    if (fsdev.empty()) {
+        detach(disk);
+        FAIL() << "no file system could be made on a loop device";
+    }
+    struct stat fsnode {};
+    ASSERT_EQ(::stat(fsdev.c_str(), &fsnode), 0);
+    const std::string fsloop =
+        std::to_string(major(fsnode.st_rdev)) + ":" + std::to_string(minor(fsnode.st_rdev));
+    fs::create_directory(at("mnt"));
+    writefile(at("in.gif"), randombytes(3000, 68));
     const struct {
         std::string layout;
         bool refused;
         const char *why;
+        std::string target = "out.txt";
+        std::string source = "";
     } cases[] = {
         {"", false, "the folder's disk is no part of the loop device"},
+        {"rmdir " + here, false, "the folder's disk is no disk /sys lists"},
+        {"ln -s partition " + here + "/partition", true, "a disk /sys cannot say is a partition or not"},
+        {"ln -s slaves " + here + "/slaves", true, "a disk whose parts /sys cannot list"},
+        {"rmdir " + here + " && ln -s " + here + " " + here,
+         true,
+         "a target on tmpfs, against a loop device over a file on a disk /sys cannot say is one",
+         "t/out.txt"},
+        {"rmdir " + here + " && ln -s " + here + " " + here,
+         true,
+         "a source on tmpfs, against a file system on a loop device over a file on a disk /sys cannot say is one",
+         "mnt/out.txt",
+         "t/in.gif"},
         {"touch " + here + "/partition && echo " + loop + " > dev", true, "a partition of the loop device"},
         {"mkdir -p " + here + "/slaves/loop && echo " + loop + " > " + here + "/slaves/loop/dev",
          true,
@@ -524,25 +559,31 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
          true,
          "a loop device over itself, down without end"},
     };
+    fs::create_directory(at("t"));
     for (const auto &c : cases) {
         fs::remove(at("out.txt"));
         const std::string layout = base + (c.layout.empty() ? "" : " && " + c.layout);
         // Through a pipe, for a file on the folder's disk can take no
-        // message where that disk is the source's.
-        outcome o =
-            runshell("{ unshare -m sh -c 'mount -t tmpfs none /sys/dev/block && cd /sys/dev/block && " +
-                     layout + " && cd \"$0\" && exec \"$@\"' '" + dir.string() + "' \"$@\" " + disk +
-                     " out.txt; echo $? > status; } | cat");
+        // message where that disk is the source's; t is a tmpfs of the
+        // run's own, whose files lie on no disk.
+        const std::string withfs = layout + " && mkdir -p " + fsloop + "/loop && echo '" + at("fs.img").string() +
+                                   "' > " + fsloop + "/loop/backing_file";
+        outcome o = runshell("{ unshare -m sh -c 'mount -t tmpfs none /sys/dev/block && mount -t tmpfs none "
+                             "\"$0/t\" && cd /sys/dev/block && " +
+                             withfs + " && cd \"$0\" && mount " + fsdev +
+                             " mnt && cp in.gif t/in.gif && exec \"$@\"' '" + dir.string() + "' \"$@\" " +
+                             (c.source.empty() ? disk : c.source) + " " + c.target + "; echo $? > status; } | cat");
         o.status = std::stoi(readfile(at("status")));
         if (c.refused) {
-            EXPECT_EQ(o.out, "Cant open target file out.txt for writing\n") << c.why;
+            EXPECT_EQ(o.out, "Cant open target file " + c.target + " for writing\n") << c.why;
             EXPECT_EQ(o.status, 1) << c.why;
         } else {
             EXPECT_EQ(o.out, "") << c.why;
             EXPECT_EQ(o.status, 0) << c.why;
-            EXPECT_TRUE(readfile(at("out.txt")) == reference(at("disk.img"))) << c.why;
+            EXPECT_TRUE(readfile(at(c.target)) == reference(at("disk.img"))) << c.why;
         }
     }
+    detach(fsdev);
     detach(disk);
 }
 
@@ -583,6 +624,49 @@ TEST_F(program, read_error_is_reported_after_the_loop)
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(fs::exists(at("out.txt")));
     EXPECT_EQ(fs::file_size(at("out.txt")), 0U);
+}
+
+// A wait for a lock that a signal breaks off (EINTR, injected by strace
+// on the file's own fcntl calls) is begun again, 64 times at most: a
+// file whose lock keeps being broken off is refused, not waited for
+// without end, and 63 breaks still leave a whole run.
+TEST_F(program, a_lock_broken_off_by_signals_is_tried_again_a_bounded_number_of_times)
+{
+    if (!hasstrace()) {
+        GTEST_SKIP() << "no strace here";
+    }
+    writefile(at("in.gif"), randombytes(5000, 71));
+    const std::string source = "Cant open gifimage in.gif for reading\n";
+    const std::string target = "Cant open target file out.txt for writing\n";
+    // The target's first fcntl is the C library's F_GETFL, and its lock
+    // the second; the source's lock is its first.
+    const struct {
+        const char *file;
+        const char *when;
+        const std::string *refused; // nullptr: the run succeeds
+    } cases[] = {
+        {"in.gif", "1..63", nullptr},
+        {"in.gif", "1..64", &source},
+        {"in.gif", "1+", &source},
+        {"out.txt", "2..64", nullptr},
+        {"out.txt", "2..65", &target},
+        {"out.txt", "2+", &target},
+    };
+    for (const auto &c : cases) {
+        fs::remove(at("out.txt"));
+        const std::string why = std::string(c.file) + ", fcntl broken off at " + c.when;
+        const outcome o = runshell(traced("-o /dev/null -P '" + at(c.file).string() +
+                                          "' -e trace=/fcntl.* -e inject=/fcntl.*:error=EINTR:when=" + c.when) +
+                                   " in.gif out.txt");
+        if (c.refused == nullptr) {
+            EXPECT_EQ(o.out, "") << why;
+            EXPECT_EQ(o.status, 0) << why;
+            EXPECT_TRUE(readfile(at("out.txt")) == reference(at("in.gif"))) << why;
+        } else {
+            EXPECT_EQ(o.out, *c.refused) << why;
+            EXPECT_EQ(o.status, 1) << why;
+        }
+    }
 }
 
 // A read that fails after part of the source was read, made with strace's
