@@ -17,8 +17,9 @@
   docs_test.py cmd WINE FOLDER
       The Windows zip, unpacked in FOLDER: the cmd command lines its page
       shows are run by Wine's cmd.exe there, and must print what the page
-      shows. Lines Wine cannot run (certutil, and the PowerShell ones,
-      which Wine has no working program for) are named, not run.
+      shows; so is a PowerShell line that only starts the program. Lines
+      Wine cannot run (certutil, fc, and the rest of PowerShell's, which
+      Wine has no working program for) are named, not run.
 
 A failure names the page, the line and what went wrong.
 """
@@ -350,7 +351,10 @@ def cmd(wine, folder):
     for block in pages.blocks(page):
         lines = []
         for prompt, command, output in block:
-            if prompt.startswith("PS ") or command.startswith(("certutil", "fc ")):
+            # A PowerShell line that only starts the program (.\vexmarl.exe
+            # ...) starts it as cmd does, and runs there.
+            if (prompt.startswith("PS ") and not command.startswith(".\\")) or \
+                    command.startswith(("certutil", "fc ")):
                 print("docs: not run under Wine: %s %s" % (prompt, command))
             else:
                 lines.append((command, output))
