@@ -367,6 +367,48 @@ TEST_F(program, disk_that_is_the_source_is_refused_under_any_node)
     detach(disk);
 }
 
+// A loop device is asked what it stands for through a descriptor of it,
+// which must still be the device the name was looked up as: a name that
+// reaches another device by the time it is opened tells nothing of the
+// first. Here dev0, a node of a loop device over a loop device, is
+// swapped for a node of one over the log while the lookup's open is held
+// back. With the wrong number of arguments the name is looked up for the
+// usage line's sake, and since what it stands for cannot be said, it may
+// be the log, which takes no message.
+TEST_F(program, a_loop_device_is_asked_what_it_stands_for_only_as_the_device_looked_up)
+{
+    writefile(at("d.img"), randombytes(64 * 1024, 72));
+    const std::string under = loopdevice(at("d.img"));
+    if (under.empty() || !hasstrace() || !launcher().empty()) {
+        if (!under.empty()) {
+            detach(under);
+        }
+        GTEST_SKIP() << "unchecked: a loop device's name that reaches another device once opened; it needs "
+                        "root, losetup, free loop devices, strace and a native build";
+    }
+    writefile(at("log.txt"), "log\n");
+    const std::string over = loopdevice(under);
+    const std::string logdev = loopdevice(at("log.txt"));
+    ASSERT_FALSE(over.empty() || logdev.empty()) << "no more free loop devices";
+    struct stat a {};
+    struct stat b {};
+    ASSERT_EQ(::stat(over.c_str(), &a), 0);
+    ASSERT_EQ(::stat(logdev.c_str(), &b), 0);
+    ASSERT_EQ(::mknod(at("dev0").c_str(), S_IFBLK | 0600, a.st_rdev), 0);
+    ASSERT_EQ(::mknod(at("devb").c_str(), S_IFBLK | 0600, b.st_rdev), 0);
+    const outcome o =
+        runshell("{ " +
+                 traced("-o /dev/null -P '" + at("dev0").string() +
+                        "' -e trace=openat,open -e inject=openat,open:delay_enter=600000:when=1") +
+                 " '" + at("dev0").string() +
+                 R"(' 2>&1 >> log.txt | cat > err.txt; } & sleep 0.3; mv devb dev0; wait)");
+    EXPECT_EQ(readfile(at("log.txt")), "log\n") << "a message in a file the name may stand for";
+    EXPECT_EQ(readfile(at("err.txt")), "Usage: vexmarl source.gif target.txt\n");
+    detach(logdev);
+    detach(over);
+    detach(under);
+}
+
 // A disk holds the bytes of everything stacked on it and under it: a loop
 // device over a loop device over a file is that file, and a disk holds
 // every file of a file system on it, or on a partition of it, and a loop
@@ -665,6 +707,39 @@ TEST_F(program, a_lock_broken_off_by_signals_is_tried_again_a_bounded_number_of_
         } else {
             EXPECT_EQ(o.out, *c.refused) << why;
             EXPECT_EQ(o.status, 1) << why;
+        }
+    }
+}
+
+// A target whose name does not reach the locked file (here its lookup
+// fails, by strace, with EIO: the name may reach anything) is opened
+// again, 8 times at most, and then refused. The target's own calls of the
+// stat family are, on each try, the open file's and then the name's.
+TEST_F(program, a_target_name_that_keeps_reaching_another_file_is_tried_again_a_bounded_number_of_times)
+{
+    if (!hasstrace() || !launcher().empty()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    writefile(at("in.gif"), randombytes(5000, 73));
+    const std::string t = at("t").string();
+    const struct {
+        const char *when; // the name's lookups that fail
+        bool refused;
+    } cases[] = {{"2..14+2", false}, {"2..16+2", true}};
+    for (const auto &c : cases) {
+        writefile(at("t"), "old");
+        const outcome o = runshell(
+            traced("-o /dev/null -P '" + t + "' -e trace=%stat,%fstat -e inject=%stat,%fstat:error=EIO:when=" +
+                   c.when) +
+            " in.gif '" + t + "'");
+        if (c.refused) {
+            EXPECT_EQ(o.out, "Cant open target file " + t + " for writing\n") << c.when;
+            EXPECT_EQ(o.status, 1) << c.when;
+            EXPECT_TRUE(readfile(at("t")) == "old") << c.when << ": t was written";
+        } else {
+            EXPECT_EQ(o.out, "") << c.when;
+            EXPECT_EQ(o.status, 0) << c.when;
+            EXPECT_TRUE(readfile(at("t")) == reference(at("in.gif"))) << c.when;
         }
     }
 }
