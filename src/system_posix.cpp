@@ -352,9 +352,13 @@ void gather(stack &s, std::uint64_t disk, int depth)
     const match loop = sysbacking(disk, below);
     if (loop == match::maybe) {
         s.unread = match::maybe;
+    } else if (loop == match::yes && below.disk) {
+        // Over a disk: that disk and all under it, which the walk adds.
+        gather(s, below.device, depth + 1);
     } else if (loop == match::yes) {
+        // Over a file: the file, and the disk its file system is on.
         add(s, below);
-        const match under = below.disk ? match::yes : isdisk(below.device);
+        const match under = isdisk(below.device);
         if (under == match::maybe) {
             s.unread = match::maybe;
         } else if (under == match::yes) {

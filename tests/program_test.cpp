@@ -452,6 +452,17 @@ TEST_F(program, disks_are_followed_down_their_stack)
                                                            .c_str()) == 0;
     const std::string overpart = mounted ? loopdevice(part) : "";
     writefile(at("small.bin"), randombytes(3000, 58));
+    // A file system on a loop device over a loop device over its image,
+    // mounted on mnt2: the image, and the device between, hold its files.
+    writefile(at("fs2.img"), std::string(4 << 20, '\0'));
+    fs::create_directory(at("mnt2"));
+    const std::string under2 =
+        std::system(("PATH=$PATH:/sbin:/usr/sbin; mkfs.ext4 -q -F '" + at("fs2.img").string() + "'").c_str()) == 0
+            ? loopdevice(at("fs2.img"))
+            : "";
+    const std::string over2 = under2.empty() ? "" : loopdevice(under2);
+    const bool mounted2 =
+        !over2.empty() && std::system(("mount " + over2 + " '" + at("mnt2").string() + "'").c_str()) == 0;
 
     struct stackcase {
         std::string source;
@@ -469,15 +480,18 @@ TEST_F(program, disks_are_followed_down_their_stack)
         {overpart, "mnt/out.txt", true},
         {"small.bin", "mnt/out.txt", false},
         {l1, "out.txt", false},
+        {"fs2.img", "mnt2/out.txt", true},
+        {under2, "mnt2/out.txt", true},
+        {"small.bin", "mnt2/out.txt", false},
     };
     if (parted) {
         cases.push_back({whole, part, true});
         cases.push_back({part, whole, true});
     }
     for (const auto &c : cases) {
-        const bool onmnt = c.target.rfind("mnt/", 0) == 0;
-        if (onmnt && !mounted) {
-            ADD_FAILURE() << "no file system could be made and mounted on " << part;
+        const bool onmnt = c.target.rfind("mnt/", 0) == 0 || c.target.rfind("mnt2/", 0) == 0;
+        if (onmnt && !(c.target.rfind("mnt2/", 0) == 0 ? mounted2 : mounted)) {
+            ADD_FAILURE() << "no file system could be made and mounted for " << c.target;
             continue;
         }
         const std::string why = c.source + " " + c.target;
@@ -510,6 +524,15 @@ TEST_F(program, disks_are_followed_down_their_stack)
     }
     if (!overpart.empty()) {
         detach(overpart);
+    }
+    if (mounted2) {
+        EXPECT_EQ(std::system(("umount '" + at("mnt2").string() + "'").c_str()), 0);
+    }
+    if (!over2.empty()) {
+        detach(over2);
+    }
+    if (!under2.empty()) {
+        detach(under2);
     }
     if (mounted) {
         EXPECT_EQ(std::system(("umount '" + at("mnt").string() + "'").c_str()), 0);
@@ -568,15 +591,54 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
         std::to_string(major(fsnode.st_rdev)) + ":" + std::to_string(minor(fsnode.st_rdev));
     fs::create_directory(at("mnt"));
     writefile(at("in.gif"), randombytes(3000, 68));
+    // A stack m disks deep under a loop device, as /sys tells it: the
+    // device over n1, each over the next, nm over nothing. The nodes are
+    // the test's own, of numbers no disk has.
+    const auto chain = [&](const std::string &top, int m) {
+        std::string layout = "echo '" + at("n1").string() + "' > " + top + "/loop/backing_file";
+        for (int i = 1; i <= m; ++i) {
+            const std::string n = "7:" + std::to_string(200 + i);
+            layout += " && mkdir -p " + n;
+            if (i < m) {
+                layout += " && mkdir " + n + "/loop && echo '" + at("n" + std::to_string(i + 1)).string() + "' > " +
+                          n + "/loop/backing_file";
+            }
+        }
+        return layout;
+    };
+    for (int i = 1; i <= 17; ++i) {
+        ASSERT_EQ(::mknod(at("n" + std::to_string(i)).c_str(), S_IFBLK | 0600,
+                          makedev(7, static_cast<unsigned>(200 + i))),
+                  0);
+    }
+    // The file system's device, seen as none over nothing: its
+    // LOOP_GET_STATUS64 fails with ENXIO, by strace.
+    const std::string overnothing = hasstrace() ? "strace -f -qq -o /dev/null -e trace=ioctl -e inject=ioctl:error=ENXIO" : "";
     const struct {
         std::string layout;
         bool refused;
         const char *why;
         std::string target = "out.txt";
         std::string source = "";
+        std::string prefix = ""; // what runs vexmarl
     } cases[] = {
         {"", false, "the folder's disk is no part of the loop device"},
         {"rmdir " + here, false, "the folder's disk is no disk /sys lists"},
+        // The source's stack is followed down 16 disks; one deeper is
+        // not known whole.
+        {chain(loop, 16), false, "a loop device over a stack 16 disks deep"},
+        {chain(loop, 17), true, "a loop device over a stack 17 disks deep"},
+        // And a disk's is gathered 15 disks down, from the target's file
+        // system.
+        {chain(fsloop, 15), false, "a file system over a stack 15 disks deep", "mnt/out.txt", "t/in.gif"},
+        {chain(fsloop, 16), true, "a file system over a stack 16 disks deep", "mnt/out.txt", "t/in.gif"},
+        {"", true, "a file system on the disk that is the source", "mnt/out.txt", fsdev, overnothing},
+        {"touch " + here + "/partition && echo " + loop + " > dev && rm -r " + loop + "/loop && ln -s loop " + loop +
+             "/loop",
+         true,
+         "a partition of a disk /sys cannot say is a loop device or not",
+         "out.txt",
+         "t/in.gif"},
         {"ln -s partition " + here + "/partition", true, "a disk /sys cannot say is a partition or not"},
         {"ln -s slaves " + here + "/slaves", true, "a disk whose parts /sys cannot list"},
         {"rmdir " + here + " && ln -s " + here + " " + here,
@@ -603,17 +665,21 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
     };
     fs::create_directory(at("t"));
     for (const auto &c : cases) {
+        if (c.source == fsdev && c.prefix.empty()) {
+            std::printf("unchecked here: %s (no strace)\n", c.why);
+            continue;
+        }
         fs::remove(at("out.txt"));
-        const std::string layout = base + (c.layout.empty() ? "" : " && " + c.layout);
+        const std::string withfs = base + " && mkdir -p " + fsloop + "/loop && echo '" + at("fs.img").string() +
+                                   "' > " + fsloop + "/loop/backing_file";
+        const std::string layout = withfs + (c.layout.empty() ? "" : " && " + c.layout);
         // Through a pipe, for a file on the folder's disk can take no
         // message where that disk is the source's; t is a tmpfs of the
-        // run's own, whose files lie on no disk.
-        const std::string withfs = layout + " && mkdir -p " + fsloop + "/loop && echo '" + at("fs.img").string() +
-                                   "' > " + fsloop + "/loop/backing_file";
+        // run's own, whose files lie on no disk, and mnt the file system.
         outcome o = runshell("{ unshare -m sh -c 'mount -t tmpfs none /sys/dev/block && mount -t tmpfs none "
                              "\"$0/t\" && cd /sys/dev/block && " +
-                             withfs + " && cd \"$0\" && mount " + fsdev +
-                             " mnt && cp in.gif t/in.gif && exec \"$@\"' '" + dir.string() + "' \"$@\" " +
+                             layout + " && cd \"$0\" && mount " + fsdev + " mnt && cp in.gif t/in.gif && exec " +
+                             c.prefix + " \"$@\"' '" + dir.string() + "' \"$@\" " +
                              (c.source.empty() ? disk : c.source) + " " + c.target + "; echo $? > status; } | cat");
         o.status = std::stoi(readfile(at("status")));
         if (c.refused) {
@@ -622,7 +688,10 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
         } else {
             EXPECT_EQ(o.out, "") << c.why;
             EXPECT_EQ(o.status, 0) << c.why;
-            EXPECT_TRUE(readfile(at(c.target)) == reference(at("disk.img"))) << c.why;
+            // A target on the run's own mounts is gone with them.
+            if (c.target == "out.txt") {
+                EXPECT_TRUE(readfile(at(c.target)) == reference(at("disk.img"))) << c.why;
+            }
         }
     }
     detach(fsdev);

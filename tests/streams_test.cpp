@@ -147,6 +147,21 @@ TEST_F(streams, a_standard_stream_as_the_target_is_written_where_the_shell_put_i
     });
 }
 
+// Standard output named as the target is written through the stream the
+// shell gave, never opened again: a FIFO whose reader has gone would hold
+// a new open for ever. The reader opens the FIFO, so that the shell's >
+// can, and is gone before the run starts: the write fails, and is told.
+TEST_F(streams, standard_output_named_is_written_through_and_never_opened_again)
+{
+    if (!launcher().empty()) {
+        GTEST_SKIP() << "FIFOs are POSIX's, for a native build";
+    }
+    ASSERT_EQ(::mkfifo(at("p").c_str(), 0600), 0);
+    const outcome o = runshell(
+        R"((exec 3< p) & (sleep 0.3; exec timeout 10 "$@" f.bin /dev/stdout) > p; echo "status $?" >&2)");
+    EXPECT_EQ(o.err, "Cant write target file /dev/stdout\nstatus 1\n");
+}
+
 // A failure with a standard stream as the target: its message goes to the
 // other stream, and the target holds text only.
 TEST_F(streams, a_failure_leaves_a_standard_stream_target_text_only)
