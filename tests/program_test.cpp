@@ -100,6 +100,15 @@ TEST_F(program, a_link_to_an_absent_name_makes_it_and_one_that_reaches_nothing_i
     const std::string text = reference(at("in.gif"));
     fs::create_directory(at("d"));
     const std::string toolong(300, 'n'); // longer than a name may be
+    // A chain of n links, t to c1 and on, the last to made.txt.
+    const auto chain = [](int n) {
+        std::vector<std::pair<std::string, std::string>> links;
+        for (int i = 0; i < n; ++i) {
+            links.emplace_back(i == 0 ? "t" : "c" + std::to_string(i),
+                               i == n - 1 ? "made.txt" : "c" + std::to_string(i + 1));
+        }
+        return links;
+    };
     const struct {
         std::vector<std::pair<std::string, std::string>> links; // name, what it points to
         std::string target;
@@ -111,6 +120,8 @@ TEST_F(program, a_link_to_an_absent_name_makes_it_and_one_that_reaches_nothing_i
          "t",
          "made.txt",
          "a chain of links to an absent name"},
+        {chain(40), "t", "made.txt", "a chain of 40 links, as deep as a name is followed"},
+        {chain(41), "t", "", "a chain of 41 links"},
         {{{"t", at("made.txt").string()}}, "t", "made.txt", "a link by its full path"},
         {{{"d/t", "made.txt"}}, "d/t", "d/made.txt", "a relative link, from the folder it is in"},
         {{{"d/t", "../made.txt"}}, "d/t", "made.txt", "a relative link out of its folder"},
@@ -124,6 +135,9 @@ TEST_F(program, a_link_to_an_absent_name_makes_it_and_one_that_reaches_nothing_i
         if (c.links.size() == 1 && c.links[0].second == toolong &&
             launcher().find("wine") != std::string::npos) {
             continue; // Wine gives no error a Windows program can tell this by
+        }
+        if (c.links.size() > 3 && launcher().find("wine") != std::string::npos) {
+            continue; // how deep Windows follows links is its own
         }
         for (const auto &[name, to] : c.links) {
             fs::create_symlink(to, at(name));
@@ -407,6 +421,32 @@ TEST_F(program, a_loop_device_is_asked_what_it_stands_for_only_as_the_device_loo
     detach(logdev);
     detach(over);
     detach(under);
+}
+
+// Without /sys, nothing can say what holds what: a file on a disk may be
+// held by another file on a disk, and is refused, but files that lie on no
+// disk (tmpfs) are compared as files. /sys is hidden in a mount namespace,
+// with a tmpfs of the run's own.
+TEST_F(program, without_sys_only_files_on_no_disk_are_told_apart)
+{
+    if (std::system("unshare -m sh -c 'mount -t tmpfs none /sys' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "unchecked: the files compared without /sys; hiding it needs root and unshare";
+    }
+    writefile(at("in.gif"), randombytes(3000, 75));
+    writefile(at("ref"), reference(at("in.gif")));
+    fs::create_directory(at("t"));
+    const std::string nosys = "unshare -m sh -c 'mount -t tmpfs none /sys && mount -t tmpfs none \"$0/t\" && cd "
+                              "\"$0\" && cp in.gif t/in.gif && { \"$@\" t/in.gif t/out.txt; echo \"status $?\"; "
+                              "cmp -s t/out.txt ref && echo whole; \"$@\" in.gif out.txt; echo \"status $?\"; }' '" +
+                              dir.string() + "' \"$@\"";
+    const outcome o = runshell(nosys);
+    struct stat folder {};
+    ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
+    // The test folder's files are on a disk, unless its file system has
+    // none of its own (an overlay, say). Standard output and error, files
+    // on that disk too, may then be the target, and take no message.
+    const std::string ondisk = major(folder.st_dev) != 0 ? "status 1\n" : "status 0\n";
+    EXPECT_EQ(o.out, "status 0\nwhole\n" + ondisk);
 }
 
 // A disk holds the bytes of everything stacked on it and under it: a loop
@@ -694,6 +734,24 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
             }
         }
     }
+
+    // A run that compares more disks than it keeps stacks of (the usage
+    // line, every name looked up: 40 disks, none of them the log's) keeps
+    // each stack whole, and the log takes the message. The nodes are of a
+    // major that no loop device has, so that nothing is opened.
+    std::string names;
+    std::string disks = base;
+    for (int i = 0; i < 40; ++i) {
+        const auto number = makedev(8, static_cast<unsigned>(300 + i));
+        ASSERT_EQ(::mknod(at("b" + std::to_string(i)).c_str(), S_IFBLK | 0600, number), 0);
+        names += " b" + std::to_string(i);
+        disks += " && mkdir 8:" + std::to_string(300 + i);
+    }
+    const outcome many = runshell("unshare -m sh -c 'mount -t tmpfs none /sys/dev/block && cd /sys/dev/block && " +
+                                  disks + " && cd \"$0\" && exec \"$@\"' '" + dir.string() + "' \"$@\"" + names +
+                                  " > log.txt");
+    EXPECT_EQ(readfile(at("log.txt")), "Usage: vexmarl source.gif target.txt\n") << "40 disks compared";
+    EXPECT_EQ(many.err, "") << "40 disks compared";
     detach(fsdev);
     detach(disk);
 }
@@ -805,6 +863,40 @@ TEST_F(program, a_target_name_that_keeps_reaching_another_file_is_tried_again_a_
             EXPECT_EQ(o.out, "Cant open target file " + t + " for writing\n") << c.when;
             EXPECT_EQ(o.status, 1) << c.when;
             EXPECT_TRUE(readfile(at("t")) == "old") << c.when << ": t was written";
+        } else {
+            EXPECT_EQ(o.out, "") << c.when;
+            EXPECT_EQ(o.status, 0) << c.when;
+            EXPECT_TRUE(readfile(at("t")) == reference(at("in.gif"))) << c.when;
+        }
+    }
+}
+
+// A target name that is absent, yet cannot be made because it is there
+// after all (here the making open fails with EEXIST, by strace, as when
+// another makes and removes the name, again and again), is tried 48
+// times in all, the most links followed and tries beside, then refused.
+// Each try is an open and a making open.
+TEST_F(program, a_target_name_that_keeps_appearing_is_tried_a_bounded_number_of_times)
+{
+    if (!hasstrace() || !launcher().empty()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    writefile(at("in.gif"), randombytes(5000, 74));
+    const std::string t = at("t").string();
+    const struct {
+        const char *when; // the making opens that fail
+        bool refused;
+    } cases[] = {{"2..94+2", false}, {"2..96+2", true}};
+    for (const auto &c : cases) {
+        fs::remove(at("t"));
+        const outcome o = runshell(
+            traced("-o /dev/null -P '" + t + "' -e trace=openat,open -e inject=openat,open:error=EEXIST:when=" +
+                   c.when) +
+            " in.gif '" + t + "'");
+        if (c.refused) {
+            EXPECT_EQ(o.out, "Cant open target file " + t + " for writing\n") << c.when;
+            EXPECT_EQ(o.status, 1) << c.when;
+            EXPECT_FALSE(fs::exists(at("t"))) << c.when;
         } else {
             EXPECT_EQ(o.out, "") << c.when;
             EXPECT_EQ(o.status, 0) << c.when;
