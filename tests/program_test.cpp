@@ -672,6 +672,18 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
         // system.
         {chain(fsloop, 15), false, "a file system over a stack 15 disks deep", "mnt/out.txt", "t/in.gif"},
         {chain(fsloop, 16), true, "a file system over a stack 16 disks deep", "mnt/out.txt", "t/in.gif"},
+        // Through its image, a file on a disk 14 disks over the bottom,
+        // and then one more.
+        {"mkdir " + here + "/loop && " + chain(here, 14),
+         false,
+         "a file system over its image, on a disk over a stack 14 disks deep",
+         "mnt/out.txt",
+         "t/in.gif"},
+        {"mkdir " + here + "/loop && " + chain(here, 15),
+         true,
+         "a file system over its image, on a disk over a stack 15 disks deep",
+         "mnt/out.txt",
+         "t/in.gif"},
         {"", true, "a file system on the disk that is the source", "mnt/out.txt", fsdev, overnothing},
         {"touch " + here + "/partition && echo " + loop + " > dev && rm -r " + loop + "/loop && ln -s loop " + loop +
              "/loop",
