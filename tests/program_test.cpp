@@ -435,10 +435,11 @@ TEST_F(program, without_sys_only_files_on_no_disk_are_told_apart)
     writefile(at("in.gif"), randombytes(3000, 75));
     writefile(at("ref"), reference(at("in.gif")));
     fs::create_directory(at("t"));
-    const std::string nosys = "unshare -m sh -c 'mount -t tmpfs none /sys && mount -t tmpfs none \"$0/t\" && cd "
-                              "\"$0\" && cp in.gif t/in.gif && { \"$@\" t/in.gif t/out.txt; echo \"status $?\"; "
-                              "cmp -s t/out.txt ref && echo whole; \"$@\" in.gif out.txt; echo \"status $?\"; }' '" +
-                              dir.string() + "' \"$@\"";
+    const std::string nosys =
+        "unshare -m sh -c 'mount -t tmpfs none /sys && mount -t tmpfs none \"$0/t\" && cd "
+        "\"$0\" && cp in.gif t/in.gif && { \"$@\" t/in.gif t/out.txt; echo \"status $?\"; "
+        "cmp -s t/out.txt ref && echo whole; \"$@\" in.gif out.txt; echo \"status $?\"; }' '" +
+        dir.string() + "' \"$@\"";
     const outcome o = runshell(nosys);
     struct stat folder {};
     ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
@@ -497,7 +498,8 @@ TEST_F(program, disks_are_followed_down_their_stack)
     writefile(at("fs2.img"), std::string(4 << 20, '\0'));
     fs::create_directory(at("mnt2"));
     const std::string under2 =
-        std::system(("PATH=$PATH:/sbin:/usr/sbin; mkfs.ext4 -q -F '" + at("fs2.img").string() + "'").c_str()) == 0
+        std::system(
+            ("PATH=$PATH:/sbin:/usr/sbin; mkfs.ext4 -q -F '" + at("fs2.img").string() + "'").c_str()) == 0
             ? loopdevice(at("fs2.img"))
             : "";
     const std::string over2 = under2.empty() ? "" : loopdevice(under2);
@@ -618,7 +620,8 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
     // each run's namespace, over an image in the test folder.
     writefile(at("fs.img"), std::string(4 << 20, '\0'));
     const std::string fsdev =
-        std::system(("PATH=$PATH:/sbin:/usr/sbin; mkfs.ext4 -q -F '" + at("fs.img").string() + "'").c_str()) == 0
+        std::system(
+            ("PATH=$PATH:/sbin:/usr/sbin; mkfs.ext4 -q -F '" + at("fs.img").string() + "'").c_str()) == 0
             ? loopdevice(at("fs.img"))
             : "";
     if (fsdev.empty()) {
@@ -640,20 +643,22 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
             const std::string n = "7:" + std::to_string(200 + i);
             layout += " && mkdir -p " + n;
             if (i < m) {
-                layout += " && mkdir " + n + "/loop && echo '" + at("n" + std::to_string(i + 1)).string() + "' > " +
-                          n + "/loop/backing_file";
+                layout += " && mkdir " + n + "/loop && echo '" + at("n" + std::to_string(i + 1)).string() +
+                          "' > " + n + "/loop/backing_file";
             }
         }
         return layout;
     };
     for (int i = 1; i <= 17; ++i) {
-        ASSERT_EQ(::mknod(at("n" + std::to_string(i)).c_str(), S_IFBLK | 0600,
+        ASSERT_EQ(::mknod(at("n" + std::to_string(i)).c_str(),
+                          S_IFBLK | 0600,
                           makedev(7, static_cast<unsigned>(200 + i))),
                   0);
     }
     // The file system's device, seen as none over nothing: its
     // LOOP_GET_STATUS64 fails with ENXIO, by strace.
-    const std::string overnothing = hasstrace() ? "strace -f -qq -o /dev/null -e trace=ioctl -e inject=ioctl:error=ENXIO" : "";
+    const std::string overnothing =
+        hasstrace() ? "strace -f -qq -o /dev/null -e trace=ioctl -e inject=ioctl:error=ENXIO" : "";
     const struct {
         std::string layout;
         bool refused;
@@ -685,8 +690,8 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
          "mnt/out.txt",
          "t/in.gif"},
         {"", true, "a file system on the disk that is the source", "mnt/out.txt", fsdev, overnothing},
-        {"touch " + here + "/partition && echo " + loop + " > dev && rm -r " + loop + "/loop && ln -s loop " + loop +
-             "/loop",
+        {"touch " + here + "/partition && echo " + loop + " > dev && rm -r " + loop + "/loop && ln -s loop " +
+             loop + "/loop",
          true,
          "a partition of a disk /sys cannot say is a loop device or not",
          "out.txt",
@@ -699,7 +704,8 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
          "t/out.txt"},
         {"rmdir " + here + " && ln -s " + here + " " + here,
          true,
-         "a source on tmpfs, against a file system on a loop device over a file on a disk /sys cannot say is one",
+         "a source on tmpfs, against a file system on a loop device over a file on a disk /sys cannot say is "
+         "one",
          "mnt/out.txt",
          "t/in.gif"},
         {"touch " + here + "/partition && echo " + loop + " > dev", true, "a partition of the loop device"},
@@ -722,17 +728,18 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
             continue;
         }
         fs::remove(at("out.txt"));
-        const std::string withfs = base + " && mkdir -p " + fsloop + "/loop && echo '" + at("fs.img").string() +
-                                   "' > " + fsloop + "/loop/backing_file";
+        const std::string withfs = base + " && mkdir -p " + fsloop + "/loop && echo '" +
+                                   at("fs.img").string() + "' > " + fsloop + "/loop/backing_file";
         const std::string layout = withfs + (c.layout.empty() ? "" : " && " + c.layout);
         // Through a pipe, for a file on the folder's disk can take no
         // message where that disk is the source's; t is a tmpfs of the
         // run's own, whose files lie on no disk, and mnt the file system.
-        outcome o = runshell("{ unshare -m sh -c 'mount -t tmpfs none /sys/dev/block && mount -t tmpfs none "
-                             "\"$0/t\" && cd /sys/dev/block && " +
-                             layout + " && cd \"$0\" && mount " + fsdev + " mnt && cp in.gif t/in.gif && exec " +
-                             c.prefix + " \"$@\"' '" + dir.string() + "' \"$@\" " +
-                             (c.source.empty() ? disk : c.source) + " " + c.target + "; echo $? > status; } | cat");
+        outcome o =
+            runshell("{ unshare -m sh -c 'mount -t tmpfs none /sys/dev/block && mount -t tmpfs none "
+                     "\"$0/t\" && cd /sys/dev/block && " +
+                     layout + " && cd \"$0\" && mount " + fsdev + " mnt && cp in.gif t/in.gif && exec " +
+                     c.prefix + " \"$@\"' '" + dir.string() + "' \"$@\" " +
+                     (c.source.empty() ? disk : c.source) + " " + c.target + "; echo $? > status; } | cat");
         o.status = std::stoi(readfile(at("status")));
         if (c.refused) {
             EXPECT_EQ(o.out, "Cant open target file " + c.target + " for writing\n") << c.why;
@@ -759,9 +766,9 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
         names += " b" + std::to_string(i);
         disks += " && mkdir 8:" + std::to_string(300 + i);
     }
-    const outcome many = runshell("unshare -m sh -c 'mount -t tmpfs none /sys/dev/block && cd /sys/dev/block && " +
-                                  disks + " && cd \"$0\" && exec \"$@\"' '" + dir.string() + "' \"$@\"" + names +
-                                  " > log.txt");
+    const outcome many =
+        runshell("unshare -m sh -c 'mount -t tmpfs none /sys/dev/block && cd /sys/dev/block && " + disks +
+                 " && cd \"$0\" && exec \"$@\"' '" + dir.string() + "' \"$@\"" + names + " > log.txt");
     EXPECT_EQ(readfile(at("log.txt")), "Usage: vexmarl source.gif target.txt\n") << "40 disks compared";
     EXPECT_EQ(many.err, "") << "40 disks compared";
     detach(fsdev);
@@ -836,9 +843,10 @@ TEST_F(program, a_lock_broken_off_by_signals_is_tried_again_a_bounded_number_of_
     for (const auto &c : cases) {
         fs::remove(at("out.txt"));
         const std::string why = std::string(c.file) + ", fcntl broken off at " + c.when;
-        const outcome o = runshell(traced("-o /dev/null -P '" + at(c.file).string() +
-                                          "' -e trace=/fcntl.* -e inject=/fcntl.*:error=EINTR:when=" + c.when) +
-                                   " in.gif out.txt");
+        const outcome o =
+            runshell(traced("-o /dev/null -P '" + at(c.file).string() +
+                            "' -e trace=/fcntl.* -e inject=/fcntl.*:error=EINTR:when=" + c.when) +
+                     " in.gif out.txt");
         if (c.refused == nullptr) {
             EXPECT_EQ(o.out, "") << why;
             EXPECT_EQ(o.status, 0) << why;
@@ -867,10 +875,10 @@ TEST_F(program, a_target_name_that_keeps_reaching_another_file_is_tried_again_a_
     } cases[] = {{"2..14+2", false}, {"2..16+2", true}};
     for (const auto &c : cases) {
         writefile(at("t"), "old");
-        const outcome o = runshell(
-            traced("-o /dev/null -P '" + t + "' -e trace=%stat,%fstat -e inject=%stat,%fstat:error=EIO:when=" +
-                   c.when) +
-            " in.gif '" + t + "'");
+        const outcome o =
+            runshell(traced("-o /dev/null -P '" + t +
+                            "' -e trace=%stat,%fstat -e inject=%stat,%fstat:error=EIO:when=" + c.when) +
+                     " in.gif '" + t + "'");
         if (c.refused) {
             EXPECT_EQ(o.out, "Cant open target file " + t + " for writing\n") << c.when;
             EXPECT_EQ(o.status, 1) << c.when;
@@ -901,10 +909,10 @@ TEST_F(program, a_target_name_that_keeps_appearing_is_tried_a_bounded_number_of_
     } cases[] = {{"2..94+2", false}, {"2..96+2", true}};
     for (const auto &c : cases) {
         fs::remove(at("t"));
-        const outcome o = runshell(
-            traced("-o /dev/null -P '" + t + "' -e trace=openat,open -e inject=openat,open:error=EEXIST:when=" +
-                   c.when) +
-            " in.gif '" + t + "'");
+        const outcome o =
+            runshell(traced("-o /dev/null -P '" + t +
+                            "' -e trace=openat,open -e inject=openat,open:error=EEXIST:when=" + c.when) +
+                     " in.gif '" + t + "'");
         if (c.refused) {
             EXPECT_EQ(o.out, "Cant open target file " + t + " for writing\n") << c.when;
             EXPECT_EQ(o.status, 1) << c.when;
