@@ -100,6 +100,13 @@ TEST_F(program, a_link_to_an_absent_name_makes_it_and_one_that_reaches_nothing_i
     const std::string text = reference(at("in.gif"));
     fs::create_directory(at("d"));
     const std::string toolong(300, 'n'); // longer than a name may be
+    // A full path of 4095 characters, the most a link holds, of names
+    // each short enough, under a folder that is not there.
+    std::string longest;
+    while (longest.size() + 201 <= 4095) {
+        longest += "/" + std::string(200, 'x');
+    }
+    longest += "/" + std::string(4095 - longest.size() - 1, 'y');
     // A chain of n links, t to c1 and on, the last to made.txt.
     const auto chain = [](int n) {
         std::vector<std::pair<std::string, std::string>> links;
@@ -122,6 +129,7 @@ TEST_F(program, a_link_to_an_absent_name_makes_it_and_one_that_reaches_nothing_i
          "a chain of links to an absent name"},
         {chain(40), "t", "made.txt", "a chain of 40 links, as deep as a name is followed"},
         {chain(41), "t", "", "a chain of 41 links"},
+        {{{"t", longest}}, "t", "", "a link to the longest name a link holds, into missing folders"},
         {{{"t", at("made.txt").string()}}, "t", "made.txt", "a link by its full path"},
         {{{"d/t", "made.txt"}}, "d/t", "d/made.txt", "a relative link, from the folder it is in"},
         {{{"d/t", "../made.txt"}}, "d/t", "made.txt", "a relative link out of its folder"},
@@ -655,6 +663,18 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
                           makedev(7, static_cast<unsigned>(200 + i))),
                   0);
     }
+    // The folder's disk made of n disks, each of its own number.
+    const auto slaves = [&](int n) {
+        std::string layout = "true";
+        for (int i = 0; i < n; ++i) {
+            const std::string number = "8:" + std::to_string(400 + i);
+            layout += " && mkdir -p " + here + "/slaves/s" + std::to_string(i) + " " + number + " && echo " +
+                      number + " > " + here + "/slaves/s" + std::to_string(i) + "/dev";
+        }
+        return layout;
+    };
+    // A node of the folder's own disk, only ever looked at.
+    ASSERT_EQ(::mknod(at("herenode").c_str(), S_IFBLK | 0600, folder.st_dev), 0);
     // The file system's device, seen as none over nothing: its
     // LOOP_GET_STATUS64 fails with ENXIO, by strace.
     const std::string overnothing =
@@ -712,6 +732,25 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
         {"mkdir -p " + here + "/slaves/loop && echo " + loop + " > " + here + "/slaves/loop/dev",
          true,
          "made of the loop device"},
+        {"mkdir -p " + here + "/slaves/loop", true, "made of a disk /sys does not name"},
+        {slaves(30), true, "made of more disks than are kept", "out.txt", "t/in.gif"},
+        // The folder's disk as a loop device: over nothing, over a file
+        // since removed, over itself.
+        {"mkdir " + here + "/loop",
+         false,
+         "a disk that is a loop device over nothing",
+         "out.txt",
+         "t/in.gif"},
+        {"mkdir " + here + "/loop && echo /removed.img > " + here + "/loop/backing_file",
+         true,
+         "a disk that is a loop device over a file since removed",
+         "out.txt",
+         "t/in.gif"},
+        {"mkdir " + here + "/loop && echo '" + at("herenode").string() + "' > " + here + "/loop/backing_file",
+         false,
+         "a disk that is a loop device over itself",
+         "out.txt",
+         "t/in.gif"},
         {"touch " + here + "/partition", true, "a partition of a disk /sys does not name"},
         {"touch " + here + "/partition dev", true, "a partition of a disk /sys names as nothing"},
         {"rm " + loop + "/loop/backing_file && mkdir " + loop + "/loop/backing_file",
@@ -749,7 +788,8 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
             EXPECT_EQ(o.status, 0) << c.why;
             // A target on the run's own mounts is gone with them.
             if (c.target == "out.txt") {
-                EXPECT_TRUE(readfile(at(c.target)) == reference(at("disk.img"))) << c.why;
+                const fs::path from = c.source.empty() ? at("disk.img") : at("in.gif");
+                EXPECT_TRUE(readfile(at(c.target)) == reference(from)) << c.why;
             }
         }
     }
