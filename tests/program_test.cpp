@@ -437,8 +437,9 @@ TEST_F(program, a_loop_device_is_asked_what_it_stands_for_only_as_the_device_loo
 // with a tmpfs of the run's own.
 TEST_F(program, without_sys_only_files_on_no_disk_are_told_apart)
 {
-    if (std::system("unshare -m sh -c 'mount -t tmpfs none /sys' 2>/dev/null") != 0) {
-        GTEST_SKIP() << "unchecked: the files compared without /sys; hiding it needs root and unshare";
+    if (!launcher().empty() || std::system("unshare -m sh -c 'mount -t tmpfs none /sys' 2>/dev/null") != 0) {
+        GTEST_SKIP()
+            << "unchecked: the files compared without /sys; hiding it needs root, unshare and a native build";
     }
     writefile(at("in.gif"), randombytes(3000, 75));
     writefile(at("ref"), reference(at("in.gif")));
@@ -860,8 +861,8 @@ TEST_F(program, read_error_is_reported_after_the_loop)
 // without end, and 63 breaks still leave a whole run.
 TEST_F(program, a_lock_broken_off_by_signals_is_tried_again_a_bounded_number_of_times)
 {
-    if (!hasstrace()) {
-        GTEST_SKIP() << "no strace here";
+    if (!hasstrace() || !launcher().empty()) {
+        GTEST_SKIP() << "needs strace and a native build";
     }
     writefile(at("in.gif"), randombytes(5000, 71));
     const std::string source = "Cant open gifimage in.gif for reading\n";
