@@ -292,6 +292,17 @@ protected:
         return o;
     }
 
+    // Runs vexmarl on the arguments under strace, which fails the calls
+    // named (a list or a class of them) that are made on the file's path
+    // with the error, at the times strace's "when" gives.
+    outcome runfaulted(const fs::path &file, const std::string &calls, const std::string &error,
+                       const std::string &when, const std::string &args) const
+    {
+        return runshell(traced("-o /dev/null -P '" + file.string() + "' -e trace=" + calls +
+                               " -e inject=" + calls + ":error=" + error + ":when=" + when) +
+                        " " + args);
+    }
+
     // Runs a shell script in the test's folder, with "$@" standing for
     // vexmarl (and its launcher), so that the script can give vexmarl the
     // standard streams a shell would: >> file, 1<> file, a pipe.

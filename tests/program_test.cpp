@@ -884,10 +884,7 @@ TEST_F(program, a_lock_broken_off_by_signals_is_tried_again_a_bounded_number_of_
     for (const auto &c : cases) {
         fs::remove(at("out.txt"));
         const std::string why = std::string(c.file) + ", fcntl broken off at " + c.when;
-        const outcome o =
-            runshell(traced("-o /dev/null -P '" + at(c.file).string() +
-                            "' -e trace=/fcntl.* -e inject=/fcntl.*:error=EINTR:when=" + c.when) +
-                     " in.gif out.txt");
+        const outcome o = runfaulted(at(c.file), "/fcntl.*", "EINTR", c.when, "in.gif out.txt");
         if (c.refused == nullptr) {
             EXPECT_EQ(o.out, "") << why;
             EXPECT_EQ(o.status, 0) << why;
@@ -916,10 +913,7 @@ TEST_F(program, a_target_name_that_keeps_reaching_another_file_is_tried_again_a_
     } cases[] = {{"2..14+2", false}, {"2..16+2", true}};
     for (const auto &c : cases) {
         writefile(at("t"), "old");
-        const outcome o =
-            runshell(traced("-o /dev/null -P '" + t +
-                            "' -e trace=%stat,%fstat -e inject=%stat,%fstat:error=EIO:when=" + c.when) +
-                     " in.gif '" + t + "'");
+        const outcome o = runfaulted(t, "%stat,%fstat", "EIO", c.when, "in.gif '" + t + "'");
         if (c.refused) {
             EXPECT_EQ(o.out, "Cant open target file " + t + " for writing\n") << c.when;
             EXPECT_EQ(o.status, 1) << c.when;
@@ -950,10 +944,7 @@ TEST_F(program, a_target_name_that_keeps_appearing_is_tried_a_bounded_number_of_
     } cases[] = {{"2..94+2", false}, {"2..96+2", true}};
     for (const auto &c : cases) {
         fs::remove(at("t"));
-        const outcome o =
-            runshell(traced("-o /dev/null -P '" + t +
-                            "' -e trace=openat,open -e inject=openat,open:error=EEXIST:when=" + c.when) +
-                     " in.gif '" + t + "'");
+        const outcome o = runfaulted(t, "openat,open", "EEXIST", c.when, "in.gif '" + t + "'");
         if (c.refused) {
             EXPECT_EQ(o.out, "Cant open target file " + t + " for writing\n") << c.when;
             EXPECT_EQ(o.status, 1) << c.when;
@@ -976,9 +967,7 @@ TEST_F(program, read_error_mid_source_keeps_what_was_read)
     }
     const std::string data = randombytes(1000000, 9);
     writefile(at("in.gif"), data);
-    const outcome o = runshell(traced("-o /dev/null -P '" + at("in.gif").string() +
-                                      "' -e trace=read -e inject=read:error=EIO:when=2") +
-                               " in.gif out.txt");
+    const outcome o = runfaulted(at("in.gif"), "read", "EIO", "2", "in.gif out.txt");
     EXPECT_EQ(o.out, "Read error");
     EXPECT_EQ(o.status, 1);
 

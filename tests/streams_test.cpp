@@ -376,9 +376,7 @@ TEST_F(streams, read_error_mid_source_on_standard_output_keeps_the_text)
     }
     const std::string data = randombytes(1000000, 23);
     writefile(at("in.gif"), data);
-    const outcome o = runshell(traced("-o /dev/null -P '" + at("in.gif").string() +
-                                      "' -e trace=read -e inject=read:error=EIO:when=2") +
-                               " in.gif /dev/stdout > out.txt");
+    const outcome o = runfaulted(at("in.gif"), "read", "EIO", "2", "in.gif /dev/stdout > out.txt");
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "Read error");
 
