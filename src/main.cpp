@@ -108,9 +108,9 @@ bool cantake(filekind stream, match data)
 }
 
 // How the source is read: by its own open, through standard input, or not
-// at all. A name that standard input answers to (by spelling it, or by
-// reaching its file) but that cannot be opened again (a socket) is read
-// through standard input.
+// at all. A name that spells standard input is never opened again, and a
+// name that reaches its file but cannot be opened again (a socket) is
+// read through standard input too.
 enum class sourceplan { refuse, byname, throughstdin };
 
 // Whether an open source of the given kind is read: one that cannot be
@@ -290,13 +290,16 @@ void tell(const reporter &r, const char *format, const pathchar *path)
 // that cannot be opened reaches is looked up.
 std::FILE *opensourcefor(const pathchar *name, fileinfo &info)
 {
-    std::FILE *f = opensource(name);
+    // Standard input named is read through its own descriptor, from where
+    // the shell left it: opened again by name, a FIFO whose writer has gone
+    // would wait for another, and a file would be read from its start.
+    const bool stdinnamed = streamnamed(name) == 0;
+    std::FILE *f = stdinnamed ? nullptr : opensource(name);
     if (f != nullptr) {
         info = identify(f);
     } else {
         info = nameinfo(name);
     }
-    const bool stdinnamed = streamnamed(name) == 0;
     const match reached = f == nullptr && !stdinnamed ? same(info, stdininfo()) : match::no;
     bool read = false;
     switch (sourceplanfor(f != nullptr, info.kind, stdinnamed, reached)) {

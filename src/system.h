@@ -142,15 +142,26 @@ fileinfo identify(std::FILE *f);
 // created, and nothing is opened that opening could disturb.
 fileinfo lookup(const pathchar *path);
 
-// Takes a regular file for the run, until it is closed: the target for
-// this run alone, so that two runs on one file cannot mix their texts,
-// and the source shared, so that a run writing it as its target waits
-// until the read is done. A run that wants a file another run holds
-// waits for it (POSIX, and Windows for a standard stream), or is refused
-// (Windows, a target opened by name: a second writer was refused its open
-// already, and a reader refuses the lock). False if the lock fails, or
-// if waiting would never end (two runs each holding what the other
-// waits for); true also where the file system keeps no locks.
+// The one byte of a file that runs lock: the last but one that a signed
+// 64-bit offset reaches, past the end of any file a system can hold, so
+// that the locks of runs meet only each other and never another program's
+// reads, writes or locks of a file's bytes. The same on every system.
+inline constexpr std::uint64_t lockbyte = 0x7FFF'FFFF'FFFF'FFFEULL;
+
+// How long a run waits, at most, for a lock that another holds, in
+// seconds.
+inline constexpr int lockseconds = 10;
+
+// Takes a regular file for the run, until it is closed, by its lock byte:
+// the target for this run alone, so that two runs on one file cannot mix
+// their texts, and the source shared, so that a run writing it as its
+// target waits until the read is done. A run that wants a file another
+// holds waits for it, lockseconds at most (POSIX, and Windows but for a
+// target opened by name, which a second writer was refused its open of
+// already, and which is refused at once). False if the lock fails, is
+// not had within the bound, or if waiting would never end (two runs each
+// holding what the other waits for); true also where the file system
+// keeps no locks.
 bool lock(std::FILE *f, bool shared);
 
 // Cuts an open regular file to length 0.

@@ -21,6 +21,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -448,6 +450,11 @@ match sameid(const fileinfo &a, const fileinfo &b)
     if (a.kind == b.kind && ia.device == ib.device && ia.node == ib.node) {
         return match::yes;
     }
+    // A file system lies in none of its own files: two of its files are
+    // one only as one inode.
+    if (a.kind == filekind::regular && b.kind == filekind::regular && ia.device == ib.device) {
+        return match::no;
+    }
     // Only a disk, or a regular file that a loop device stands for, holds
     // another file's bytes; a FIFO, a socket or a character device holds
     // none, and neither does a directory here.
@@ -514,93 +521,35 @@ int streamnamed(const char *path)
 
 std::FILE *openstream(int n)
 {
-    return stream(::dup(n), n == STDIN_FILENO ? "rb" : "wb");
+    return stream(::fcntl(n, F_DUPFD_CLOEXEC, 0), n == STDIN_FILENO ? "rb" : "wb");
 }
 
+// A terminal opened by a run that leads its session (a service) would
+// become its controlling terminal, whose hangup would end the run.
 std::FILE *opensource(const char *path)
 {
-    return std::fopen(path, "rb");
+    return stream(::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC), "rb");
 }
 
-namespace {
-
-// How many symbolic links a target's name is followed through to the name
-// it creates, as many as Linux follows itself; and how many times a name
-// that changes while it is opened (made, removed or replaced by another)
-// is tried again before the target is refused.
-constexpr int linkhops = 40;
-constexpr int nametries = 8;
-
-// The names a chain of links passes through, each made from the one
-// before; two, so that each is made from the other.
-char chain[2][4096];
-
-// The name a symbolic link at `name` points to, as a name to open: a
-// relative one is relative to the folder the link is in. False if the
-// link cannot be read (it is no link, it is gone) or the name is too long.
-bool follow(const char *name, char (&out)[4096])
-{
-    char to[sizeof out];
-    const ssize_t n = ::readlink(name, to, sizeof to);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof to) {
-        if (n >= 0) {
-            errno = ENAMETOOLONG;
-        }
-        return false;
-    }
-    to[n] = '\0';
-    const char *const slash = std::strrchr(name, '/');
-    const std::size_t folder =
-        to[0] == '/' || slash == nullptr ? 0 : static_cast<std::size_t>(slash - name) + 1;
-    if (folder + static_cast<std::size_t>(n) >= sizeof out) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    std::memmove(out, name, folder);
-    std::memcpy(out + folder, to, static_cast<std::size_t>(n) + 1);
-    return true;
-}
-
-} // namespace
-
+// Opened as the shell's > opens a name, but not cut: made, which only a
+// name that reaches nothing allows, and else opened with O_CREAT. The
+// kernel then follows links by its own rules, makes the file a dangling
+// link names (empty, and found rather than made by this run, as a file
+// another made meanwhile is), and applies its protections of files and
+// FIFOs in sticky folders, which an open without O_CREAT would pass by.
 std::FILE *opentarget(const char *path, bool &created)
 {
-    created = false;
-    const char *name = path;
-    int hops = 0;
-    for (int tries = 0; tries < linkhops + nametries; ++tries) {
-        int fd = ::open(name, O_WRONLY | O_NOCTTY);
-        if (fd < 0 && errno == ENOENT) {
-            // Absent: made here, and only if it is still absent, so that a
-            // file another made meanwhile is never taken for this run's.
-            fd = ::open(name, O_WRONLY | O_NOCTTY | O_CREAT | O_EXCL, 0666);
-            created = fd >= 0;
-            if (fd < 0 && errno == EEXIST) {
-                // There after all: a file made meanwhile, to be opened on
-                // the next try, or a link to a name that is absent, which
-                // O_EXCL will not follow; the name it points to is made.
-                char(&next)[4096] = chain[name == chain[0] ? 1 : 0];
-                if (follow(name, next)) {
-                    if (++hops > linkhops) {
-                        return nullptr;
-                    }
-                    name = next;
-                } else if (errno != EINVAL && errno != ENOENT) {
-                    return nullptr;
-                }
-                continue;
-            }
-        }
-        if (fd < 0) {
-            return nullptr;
-        }
-        // Should fdopen fail, a file made is left: its name may no longer
-        // be this run's to remove.
-        std::FILE *f = stream(fd, "wb");
-        created = created && f != nullptr;
-        return f;
+    constexpr int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(path, flags | O_EXCL, 0666);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) {
+        fd = ::open(path, flags, 0666);
     }
-    return nullptr;
+    // Should fdopen fail, a file made is left: its name may no longer be
+    // this run's to remove.
+    std::FILE *f = stream(fd, "wb");
+    created = created && f != nullptr;
+    return f;
 }
 
 fileinfo identify(std::FILE *f)
@@ -612,6 +561,50 @@ fileinfo identify(std::FILE *f)
     }
     return describe(st, fd);
 }
+
+namespace {
+
+// Whether two stats are of one node: the same inode of the same file
+// system, standing for the same device.
+bool samenode(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
+}
+
+// A loop device says what it stands for only to a descriptor of it: the
+// device whose node a lookup found, opened read-only, which does not
+// disturb it, and never as a controlling terminal. The name is held as a
+// path (O_PATH), which opens no device, and must still be the node found;
+// the node held is then opened through the descriptor's own name in /proc,
+// so that no name swapped in meanwhile is opened. -1 where it cannot be.
+int opendevice(const char *path, const struct stat &found)
+{
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+#if defined(O_PATH)
+    const int node = ::open(path, O_PATH | O_CLOEXEC);
+    struct stat held {};
+    if (node < 0 || ::fstat(node, &held) != 0 || !samenode(held, found)) {
+        if (node >= 0) {
+            (void)::close(node);
+        }
+        return -1;
+    }
+    char self[32];
+    (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", node);
+    const int fd = ::open(self, flags);
+    (void)::close(node);
+#else
+    const int fd = ::open(path, flags);
+#endif
+    struct stat opened {};
+    if (fd >= 0 && (::fstat(fd, &opened) != 0 || !samenode(opened, found))) {
+        (void)::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
 
 fileinfo lookup(const char *path)
 {
@@ -636,39 +629,72 @@ fileinfo lookup(const char *path)
     if (!mayback(st)) {
         return describe(st, -1);
     }
-    // A loop device says what it stands for only to a descriptor of it,
-    // which a read-only open gives without disturbing it; it must still
-    // be the device that was looked up.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat opened {};
-    const bool still =
-        fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_rdev == st.st_rdev && S_ISBLK(opened.st_mode);
-    fileinfo info = describe(st, still ? fd : -1);
+    const int fd = opendevice(path, st);
+    fileinfo info = describe(st, fd);
     if (fd >= 0) {
         (void)::close(fd);
     }
     return info;
 }
 
-// How many times a wait for a lock that a signal broke off is begun
-// again.
+namespace {
+
+// How many times a wait for a lock that some other signal broke off is
+// begun again within the bound.
 constexpr int lockwaits = 64;
 
+// The alarm that ends a wait for a lock: it only breaks the wait off.
+extern "C" void wakeup(int /*signal*/) {}
+
+// Arms the alarm, or disarms it with zero: first at the bound, then every
+// tenth of a second, so that an alarm that came just before the wait
+// began is followed by another that breaks it off.
+bool alarmin(long seconds)
+{
+    struct itimerval t {};
+    t.it_value.tv_sec = seconds;
+    t.it_interval.tv_usec = seconds > 0 ? 100000 : 0;
+    return ::setitimer(ITIMER_REAL, &t, nullptr) == 0;
+}
+
+double now()
+{
+    struct timespec t {};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+} // namespace
+
+// The one byte that runs lock, waited for until the bound. The kernel
+// breaks off at once a wait that would never end, as two runs that each
+// hold what the other waits for (EDEADLK).
 bool lock(std::FILE *f, bool shared)
 {
-    struct flock whole {};
-    whole.l_type = shared ? F_RDLCK : F_WRLCK;
-    whole.l_whence = SEEK_SET;
+    struct flock one {};
+    one.l_type = shared ? F_RDLCK : F_WRLCK;
+    one.l_whence = SEEK_SET;
+    one.l_start = static_cast<off_t>(lockbyte);
+    one.l_len = 1;
+    struct sigaction wake {};
+    wake.sa_handler = wakeup;
+    (void)sigemptyset(&wake.sa_mask);
+    if (::sigaction(SIGALRM, &wake, nullptr) != 0 || !alarmin(lockseconds)) {
+        return false;
+    }
+    const double end = now() + lockseconds;
+    bool held = false;
+    int error = 0;
     for (int wait = 0; wait < lockwaits; ++wait) {
-        if (::fcntl(::fileno(f), F_SETLKW, &whole) == 0) {
-            return true;
-        }
-        if (errno != EINTR) {
-            // A file system that keeps no locks cannot be asked to.
-            return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS;
+        held = ::fcntl(::fileno(f), F_SETLKW, &one) == 0;
+        error = errno;
+        if (held || error != EINTR || now() >= end) {
+            break;
         }
     }
-    return false;
+    (void)alarmin(0);
+    // A file system that keeps no locks cannot be asked to.
+    return held || error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
 }
 
 bool cut(std::FILE *f)

@@ -458,26 +458,34 @@ fileinfo lookup(const wchar_t *path)
     return info;
 }
 
-// A regular file's whole range, taken exclusively or shared, waiting for
-// another run's to go. A target opened by name was refused its open already if
-// another run had it.
+// The lock byte, taken exclusively or shared, waiting for another run's
+// to go until the bound. Windows locks are mandatory, but only on the
+// bytes they cover, and no file reaches this one, so no other program's
+// reads or writes meet it.
 bool lock(std::FILE *f, bool shared)
 {
-    OVERLAPPED whole{};
     const HANDLE h = handleof(f);
     // A target opened by name can be held by no other writer, only by a
     // run reading it as its source: it is refused, as a second writer is,
     // rather than waited for, for Windows does not see two runs that
     // wait for each other's files.
-    const DWORD flags = shared             ? 0
-                        : h == namedtarget ? LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY
-                                           : LOCKFILE_EXCLUSIVE_LOCK;
-    if (::LockFileEx(h, flags, 0, MAXDWORD, MAXDWORD, &whole) != 0) {
-        return true;
+    const bool once = !shared && h == namedtarget;
+    const DWORD flags = (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK) | LOCKFILE_FAIL_IMMEDIATELY;
+    const ULONGLONG end = ::GetTickCount64() + ULONGLONG{lockseconds} * 1000;
+    for (;;) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(lockbyte & 0xFFFFFFFFU);
+        at.OffsetHigh = static_cast<DWORD>(lockbyte >> 32);
+        if (::LockFileEx(h, flags, 0, 1, 0, &at) != 0) {
+            return true;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_LOCK_VIOLATION || once || ::GetTickCount64() >= end) {
+            // A file system that keeps no locks cannot be asked to.
+            return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
+        }
+        ::Sleep(50);
     }
-    // A file system that keeps no locks cannot be asked to.
-    const DWORD error = ::GetLastError();
-    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
 }
 
 bool cut(std::FILE *f)

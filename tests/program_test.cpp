@@ -867,16 +867,16 @@ TEST_F(program, a_lock_broken_off_by_signals_is_tried_again_a_bounded_number_of_
     writefile(at("in.gif"), randombytes(5000, 71));
     const std::string source = "Cant open gifimage in.gif for reading\n";
     const std::string target = "Cant open target file out.txt for writing\n";
-    // The target's first fcntl is the C library's F_GETFL, and its lock
-    // the second; the source's lock is its first.
+    // Each file's first fcntl is the C library's F_GETFL, and its lock
+    // the second.
     const struct {
         const char *file;
         const char *when;
         const std::string *refused; // nullptr: the run succeeds
     } cases[] = {
-        {"in.gif", "1..63", nullptr},
-        {"in.gif", "1..64", &source},
-        {"in.gif", "1+", &source},
+        {"in.gif", "2..64", nullptr},
+        {"in.gif", "2..65", &source},
+        {"in.gif", "2+", &source},
         {"out.txt", "2..64", nullptr},
         {"out.txt", "2..65", &target},
         {"out.txt", "2+", &target},
@@ -926,12 +926,12 @@ TEST_F(program, a_target_name_that_keeps_reaching_another_file_is_tried_again_a_
     }
 }
 
-// A target name that is absent, yet cannot be made because it is there
-// after all (here the making open fails with EEXIST, by strace, as when
-// another makes and removes the name, again and again), is tried 48
-// times in all, the most links followed and tries beside, then refused.
-// Each try is an open and a making open.
-TEST_F(program, a_target_name_that_keeps_appearing_is_tried_a_bounded_number_of_times)
+// A target name that is absent at the making open but there at the next
+// (here the making open fails with EEXIST, by strace, as when another
+// makes the name meanwhile) is opened as the shell opens it, once: found,
+// and written like any file found. Where both opens fail, the target is
+// refused at once, and nothing is made.
+TEST_F(program, a_target_name_that_appears_while_it_is_made_is_opened_once_more)
 {
     if (!hasstrace() || !launcher().empty()) {
         GTEST_SKIP() << "needs strace and a native build";
@@ -939,9 +939,9 @@ TEST_F(program, a_target_name_that_keeps_appearing_is_tried_a_bounded_number_of_
     writefile(at("in.gif"), randombytes(5000, 74));
     const std::string t = at("t").string();
     const struct {
-        const char *when; // the making opens that fail
+        const char *when; // the opens of t that fail
         bool refused;
-    } cases[] = {{"2..94+2", false}, {"2..96+2", true}};
+    } cases[] = {{"1", false}, {"1..2", true}};
     for (const auto &c : cases) {
         fs::remove(at("t"));
         const outcome o = runfaulted(t, "openat,open", "EEXIST", c.when, "in.gif '" + t + "'");
