@@ -206,11 +206,15 @@ targetplan targetplanfor(const targetfacts &t)
 // the open, its length when the read met its end, and the point the read
 // reached: a read that ended short of the length the source had at the
 // open, or a source now shorter than what was read, gives a text of
-// neither its old content nor its new. A file that reports no length (a
-// /proc or /sys file) yields its bytes all the same, and cannot be told.
-// Where the lengths cannot be had, the text cannot be vouched for either.
-bool changedunder(bool known, std::uint64_t opened, std::uint64_t length, std::uint64_t position)
+// neither its old content nor its new. A pseudo file (a /proc or /sys
+// file) reports a length that is not what it holds, and yields its bytes
+// all the same: its lengths tell nothing. Where the lengths cannot be had,
+// the text cannot be vouched for either.
+bool changedunder(bool sized, bool known, std::uint64_t opened, std::uint64_t length, std::uint64_t position)
 {
+    if (!sized) {
+        return false;
+    }
     if (!known) {
         return true;
     }
@@ -485,7 +489,7 @@ int main(int argc, char **argv)
         std::uint64_t length = 0;
         std::uint64_t position = 0;
         const bool known = openedknown && extent(fpin, length, position);
-        readfailed = changedunder(known, opened, length, position);
+        readfailed = changedunder(sized(fpin), known, opened, length, position);
     }
     if (readfailed) {
         tell(report, "Read error", nullptr);

@@ -43,7 +43,7 @@ enum class filekind { unknown, absent, none, directory, regular, fifo, socket, b
 // in a form of its own kept in id: the driver only hands it back to same().
 struct fileinfo {
     filekind kind;
-    alignas(std::uint64_t) unsigned char id[48];
+    alignas(std::uint64_t) unsigned char id[64];
 };
 
 // A system layer's own identity of a file, put into a fileinfo and taken
@@ -170,6 +170,12 @@ bool cut(std::FILE *f);
 // An open file's length now, and the position its descriptor has reached;
 // false if either cannot be had.
 bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position);
+
+// Whether an open regular file's length is the length of what it holds:
+// false for a pseudo file, whose file system (proc, sysfs and their kin)
+// makes its bytes as they are read and reports a length of its own (0,
+// or a page).
+bool sized(std::FILE *f);
 
 // Closes a target that this run created and then refused, and removes
 // it where the system makes it certain that the file removed is that one

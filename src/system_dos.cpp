@@ -243,6 +243,12 @@ bool cut(std::FILE *f)
     return dos::cut(f->handle);
 }
 
+// Every file here holds the length it reports.
+bool sized(std::FILE * /*f*/)
+{
+    return true;
+}
+
 bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position)
 {
     const std::int64_t here = dos::seek(f->handle, 0, 1);

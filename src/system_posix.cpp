@@ -27,9 +27,11 @@
 
 #if defined(__linux__)
 #include <linux/loop.h>
+#include <linux/magic.h>
 #include <linux/major.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #endif
 
 namespace {
@@ -47,6 +49,11 @@ struct identity {
     backing back;
     std::uint64_t backdevice;
     std::uint64_t backnode;
+    // A regular file's length and last change, by which a mirror's file
+    // is known.
+    std::uint64_t length;
+    std::int64_t modified;
+    std::int64_t modifiednano;
 };
 
 fileinfo unknown()
@@ -110,6 +117,11 @@ fileinfo describe(const struct stat &st, int fd)
         id.device = static_cast<std::uint64_t>(st.st_dev);
         id.node = static_cast<std::uint64_t>(st.st_ino);
     }
+    if (kind == filekind::regular) {
+        id.length = static_cast<std::uint64_t>(st.st_size);
+        id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+        id.modifiednano = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    }
     backingof(fd, st, id);
     return infoof(kind, id);
 }
@@ -145,11 +157,68 @@ bool operator==(const layer &a, const layer &b)
     return a.disk == b.disk && a.device == b.device && (a.disk || a.node == b.node);
 }
 
-// How deep a stack is followed: deeper than any that is set up, and a
-// bound on a walk that meets a cycle.
+// How deep a stack is followed under the disk it starts from: deeper
+// than any that is set up, and a bound on a walk that meets a cycle.
 constexpr int stackdepth = 16;
 
+// Everything that lies under a disk, the disk too, down its whole stack,
+// as far as it could be read: unread is no where the stack was read
+// whole, and maybe where a link of it could not be read. base is the
+// disk's own bytes: for a loop device, what it was set up over, followed
+// through every loop device below (a file, or a disk that is none).
+struct stack {
+    std::uint64_t device;
+    match unread;
+    layer base;
+    int count;
+    layer under[24];
+};
+
+bool has(const stack &s, const layer &l)
+{
+    for (int i = 0; i < s.count; ++i) {
+        if (s.under[i] == l) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Adds a layer that is not there yet; false if it was there, or there
+// is no room for it, and then what lies under it may not all be known.
+bool add(stack &s, const layer &l)
+{
+    if (has(s, l)) {
+        return false;
+    }
+    if (s.count == static_cast<int>(sizeof s.under / sizeof s.under[0])) {
+        s.unread = match::maybe;
+        return false;
+    }
+    s.under[s.count++] = l;
+    return true;
+}
+
 #if defined(__linux__)
+
+// Whether /sys tells how disks are stacked. Where it is missing (a
+// chroot, a container that hides it), a disk is known by its number
+// alone: it holds itself and nothing else that anyone can say.
+bool sysseen()
+{
+    static const int seen = [] {
+        struct stat st {};
+        return ::stat("/sys/dev/block", &st) == 0 ? 1 : 0;
+    }();
+    return seen != 0;
+}
+
+// Whether a failure to read /sys came for want of a descriptor (a run
+// given few): that, like a missing /sys, says nothing of the stack.
+bool blind()
+{
+    return errno == EMFILE || errno == ENFILE;
+}
 
 // The folder /sys/dev/block holds for a disk, with a name of it after.
 bool sysname(char (&path)[96], std::uint64_t disk, const char *name)
@@ -170,6 +239,7 @@ bool sysread(const char *path, char *out, std::size_t size)
     const ssize_t n = ::read(fd, out, size);
     (void)::close(fd);
     if (n <= 0 || static_cast<std::size_t>(n) >= size) {
+        errno = EIO;
         return false;
     }
     std::size_t len = static_cast<std::size_t>(n);
@@ -186,37 +256,22 @@ bool sysdevice(const char *path, std::uint64_t &disk)
     char text[32];
     unsigned int maj = 0;
     unsigned int min = 0;
-    if (!sysread(path, text, sizeof text) || std::sscanf(text, "%u:%u", &maj, &min) != 2) {
+    if (!sysread(path, text, sizeof text)) {
+        return false;
+    }
+    if (std::sscanf(text, "%u:%u", &maj, &min) != 2) {
+        errno = EIO;
         return false;
     }
     disk = static_cast<std::uint64_t>(makedev(maj, min));
     return true;
 }
 
-// Whether a device number is a disk: yes, no, or maybe where /sys cannot
-// say. Major 0 is the kernel's number for file systems with no disk of
-// their own (tmpfs, proc, a network mount).
-match isdisk(std::uint64_t device)
-{
-    if (major(static_cast<dev_t>(device)) == 0) {
-        return match::no;
-    }
-    char path[96];
-    struct stat st {};
-    if (!sysname(path, device, "")) {
-        return match::maybe;
-    }
-    if (::stat(path, &st) == 0) {
-        return match::yes;
-    }
-    return errno == ENOENT && ::stat("/sys/dev/block", &st) == 0 ? match::no : match::maybe;
-}
-
 // What a loop device's backing is, as /sys names it: the file or disk the
-// name reaches now. No for a disk that is no loop device or one set up
-// over nothing, maybe where the name cannot be read or no longer reaches
-// the file (it was removed).
-match sysbacking(std::uint64_t disk, layer &below)
+// name reaches now, and the node that name is (a file's is the file). No for a disk that is no loop device or one set up
+// over nothing, or where /sys says nothing; maybe where the name cannot
+// be read or no longer reaches the file (it was removed).
+match sysbacking(std::uint64_t disk, layer &below, layer &node)
 {
     char path[96];
     char name[4096 + 16];
@@ -231,117 +286,45 @@ match sysbacking(std::uint64_t disk, layer &below)
         return match::maybe;
     }
     if (!sysread(path, name, sizeof name)) {
-        return errno == ENOENT ? match::no : match::maybe;
+        return errno == ENOENT || blind() ? match::no : match::maybe;
     }
     if (::stat(name, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         return match::maybe;
     }
-    below = S_ISBLK(st.st_mode)
-                ? layer{true, static_cast<std::uint64_t>(st.st_rdev), 0}
-                : layer{false, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    node = layer{false, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    below = S_ISBLK(st.st_mode) ? layer{true, static_cast<std::uint64_t>(st.st_rdev), 0} : node;
     return match::yes;
 }
 
-#endif
-
-// What a file's bytes are once every loop device is followed to its
-// backing: a loop device is its backing file (or the disk it was set up
-// over, and so on down), any other disk or file itself. The answer is
-// maybe where a backing cannot be read; below is then as far as it came.
-match bottom(filekind kind, const identity &id, layer &below)
+// Whether a device number is a disk: yes, no, or maybe where /sys cannot
+// say. Major 0 is the kernel's number for file systems with no disk of
+// their own (tmpfs, proc, a network mount, FUSE).
+match isdisk(std::uint64_t device)
 {
-    if (kind != filekind::block) {
-        below = layer{false, id.device, id.node};
+    if (major(static_cast<dev_t>(device)) == 0) {
+        return match::no;
+    }
+    if (!sysseen()) {
         return match::yes;
     }
-    below = layer{true, id.device, 0};
-    if (id.back == backing::unknown) {
+    char path[96];
+    struct stat st {};
+    if (!sysname(path, device, "")) {
         return match::maybe;
     }
-    if (id.back == backing::none) {
+    if (::stat(path, &st) == 0) {
         return match::yes;
     }
-    // The backing the loop device itself gave, and, if /sys agrees that
-    // the name it has reaches that file, what that file is.
-    const layer asked{false, id.backdevice, id.backnode};
-#if defined(__linux__)
-    layer next{};
-    if (sysbacking(id.device, next) != match::yes) {
-        below = asked;
-        return match::maybe;
-    }
-    if (!next.disk) {
-        below = next;
-        return next == asked ? match::yes : match::maybe;
-    }
-    // Over a disk: that disk's own backing, down the stack.
-    for (int depth = 0; depth < stackdepth; ++depth) {
-        below = next;
-        if (!next.disk) {
-            return match::yes;
-        }
-        const match more = sysbacking(next.device, next);
-        if (more == match::no) {
-            return match::yes;
-        }
-        if (more == match::maybe) {
-            return match::maybe;
-        }
-    }
-    return match::maybe;
-#else
-    below = asked;
-    return match::yes;
-#endif
-}
-
-// Everything that lies under a device, down its whole stack, as far as
-// it could be read: known is no where the stack was read whole (a device
-// that is no disk has nothing under it), and maybe where a link of it
-// could not be read. Each device's is read once in a run, for a run
-// compares its files several times.
-struct stack {
-    std::uint64_t device;
-    match unread;
-    int count;
-    layer under[24];
-};
-stack stacks[4];
-int stackcount;
-
-bool has(const stack &s, const layer &l)
-{
-    for (int i = 0; i < s.count; ++i) {
-        if (s.under[i] == l) {
-            return true;
-        }
-    }
-    return false;
-}
-
-#if defined(__linux__)
-
-// Adds a layer that is not there yet; false if it was there, or there
-// is no room for it, and then what lies under it may not all be known.
-bool add(stack &s, const layer &l)
-{
-    if (has(s, l)) {
-        return false;
-    }
-    if (s.count == static_cast<int>(sizeof s.under / sizeof s.under[0])) {
-        s.unread = match::maybe;
-        return false;
-    }
-    s.under[s.count++] = l;
-    return true;
+    return errno == ENOENT ? match::no : match::maybe;
 }
 
 // Adds a disk and all that lies under it: the file or disk a loop device
 // was set up over (and a file's own disk), a partition's disk, and the
-// disks a mapper or RAID device is made of.
-void gather(stack &s, std::uint64_t disk, int depth)
+// disks a mapper or RAID device is made of. A loop device that was asked
+// what it stands for (asked) must be set up over what /sys names.
+void gather(stack &s, std::uint64_t disk, int depth, const layer *asked, layer *base)
 {
-    if (depth >= stackdepth) {
+    if (depth > stackdepth) {
         s.unread = match::maybe;
         return;
     }
@@ -350,21 +333,41 @@ void gather(stack &s, std::uint64_t disk, int depth)
     if (!add(s, layer{true, disk, 0})) {
         return;
     }
+    if (base != nullptr) {
+        *base = layer{true, disk, 0};
+    }
+    if (!sysseen()) {
+        // The loop device's own answer is all that can be had.
+        if (asked != nullptr && base != nullptr) {
+            add(s, *asked);
+            *base = *asked;
+        }
+        return;
+    }
     layer below{};
-    const match loop = sysbacking(disk, below);
-    if (loop == match::maybe) {
+    layer node{};
+    const match loop = sysbacking(disk, below, node);
+    // The loop device's answer names its backing by the device and inode
+    // of the file or the disk's node, which the name /sys gives must reach.
+    const bool agrees = asked == nullptr || (loop == match::yes && node == *asked);
+    if (loop == match::maybe || !agrees) {
         s.unread = match::maybe;
-    } else if (loop == match::yes && below.disk) {
-        // Over a disk: that disk and all under it, which the walk adds.
-        gather(s, below.device, depth + 1);
+    }
+    if (loop == match::yes && below.disk) {
+        // Over a disk: that disk and all under it, which the walk adds;
+        // its bytes are that disk's.
+        gather(s, below.device, depth + 1, nullptr, base);
     } else if (loop == match::yes) {
         // Over a file: the file, and the disk its file system is on.
         add(s, below);
+        if (base != nullptr) {
+            *base = below;
+        }
         const match under = isdisk(below.device);
         if (under == match::maybe) {
             s.unread = match::maybe;
         } else if (under == match::yes) {
-            gather(s, below.device, depth + 1);
+            gather(s, below.device, depth + 1, nullptr, nullptr);
         }
     }
     char path[96];
@@ -373,8 +376,8 @@ void gather(stack &s, std::uint64_t disk, int depth)
     const bool named = sysname(path, disk, "partition");
     if (named && ::stat(path, &st) == 0) {
         if (sysname(path, disk, "../dev") && sysdevice(path, parent)) {
-            gather(s, parent, depth + 1);
-        } else {
+            gather(s, parent, depth + 1, nullptr, nullptr);
+        } else if (!blind()) {
             s.unread = match::maybe;
         }
     } else if (!named || errno != ENOENT) {
@@ -382,7 +385,7 @@ void gather(stack &s, std::uint64_t disk, int depth)
     }
     DIR *slaves = sysname(path, disk, "slaves") ? ::opendir(path) : nullptr;
     if (slaves == nullptr) {
-        if (errno != ENOENT) {
+        if (errno != ENOENT && !blind()) {
             s.unread = match::maybe;
         }
         return;
@@ -395,8 +398,8 @@ void gather(stack &s, std::uint64_t disk, int depth)
         std::uint64_t slave = 0;
         const int n = std::snprintf(devpath, sizeof devpath, "%s/%s/dev", path, e->d_name);
         if (n > 0 && static_cast<std::size_t>(n) < sizeof devpath && sysdevice(devpath, slave)) {
-            gather(s, slave, depth + 1);
-        } else {
+            gather(s, slave, depth + 1, nullptr, nullptr);
+        } else if (!blind()) {
             s.unread = match::maybe;
         }
     }
@@ -405,40 +408,102 @@ void gather(stack &s, std::uint64_t disk, int depth)
 
 #endif
 
-// The stack under a device: a disk's, or nothing for a device that is
-// none, such as a file system's with no disk of its own.
-const stack &stackunder(std::uint64_t device)
+// The stacks a run has read, each once, for a run compares its files
+// several times: one for each device of its files and streams, and some
+// to spare. A stack that finds no room is read whole but not kept.
+stack stacks[8];
+int stackcount;
+
+// Reads the stack under a device, which a loop device answered (asked)
+// for, or none; a device that is no disk (a file system's with no disk
+// of its own) has nothing under it.
+void readstack(stack &s, std::uint64_t device, const layer *asked)
 {
-    for (int i = 0; i < stackcount; ++i) {
-        if (stacks[i].device == device) {
-            return stacks[i];
-        }
-    }
-    stack &s = stacks[stackcount < 4 ? stackcount++ : 3];
     s = stack{};
     s.device = device;
     s.unread = match::no;
+    s.base = layer{true, device, 0};
 #if defined(__linux__)
     const match disk = isdisk(device);
     if (disk == match::maybe) {
         s.unread = match::maybe;
     } else if (disk == match::yes) {
-        gather(s, device, 0);
+        gather(s, device, 0, asked, &s.base);
+    }
+#else
+    if (asked != nullptr) {
+        add(s, *asked);
+        s.base = *asked;
     }
 #endif
+}
+
+// The stack under a device, the disk's own answer of what it stands for
+// given (asked) or not; held until the next call.
+const stack &stackunder(std::uint64_t device, const layer *asked)
+{
+    // A loop device's stack rests on its answer, which is the device's
+    // own, so it is read again each time it is given.
+    for (int i = 0; asked == nullptr && i < stackcount; ++i) {
+        if (stacks[i].device == device) {
+            return stacks[i];
+        }
+    }
+    static stack spare;
+    const bool room = asked == nullptr && stackcount < static_cast<int>(sizeof stacks / sizeof stacks[0]);
+    stack &s = room ? stacks[stackcount++] : spare;
+    readstack(s, device, asked);
     return s;
 }
 
-// Whether the file or disk `sought` lies under `from`: under a file is the
-// disk of its file system and all under that disk, and under a disk all
-// it is kept in.
-match holds(const layer &sought, const layer &from)
+// Everything a file's bytes lie in, and what its own bytes are: a regular
+// file is its own bytes, over the stack of its file system's disk; a disk
+// is its stack, and a loop device's bytes are what it stands for, which
+// it was asked (back) when it was opened or looked up.
+struct layers {
+    layer base;
+    layer self; // a regular file's own layer
+    bool file;
+    stack disk;
+};
+
+layers layersof(filekind kind, const identity &id)
 {
-    if (from == sought) {
-        return match::yes;
+    layers l{};
+    if (kind == filekind::regular) {
+        l.file = true;
+        l.self = layer{false, id.device, id.node};
+        l.base = l.self;
+        l.disk = stackunder(id.device, nullptr);
+        return l;
     }
-    const stack &s = stackunder(from.device);
-    return has(s, sought) ? match::yes : s.unread;
+    const layer asked{false, id.backdevice, id.backnode};
+    l.disk = stackunder(id.device, id.back == backing::file ? &asked : nullptr);
+    if (id.back == backing::unknown) {
+        l.disk.unread = match::maybe;
+    }
+    l.base = l.disk.base;
+    return l;
+}
+
+bool within(const layers &l, const layer &sought)
+{
+    return (l.file && l.self == sought) || has(l.disk, sought);
+}
+
+// Whether two regular files on file systems of different devices may be
+// one seen twice: a file system that names no disk (FUSE, NFS, 9p, an
+// overlay: major 0) may mirror another's files, and passes on their
+// inode numbers, lengths and times.
+bool mirrored(filekind ka, const identity &a, filekind kb, const identity &b)
+{
+#if defined(__linux__)
+    const bool nodisk = major(static_cast<dev_t>(a.device)) == 0 || major(static_cast<dev_t>(b.device)) == 0;
+#else
+    const bool nodisk = true;
+#endif
+    return ka == filekind::regular && kb == filekind::regular && nodisk && a.node == b.node &&
+           a.length == b.length && a.modified == b.modified && a.modifiednano == b.modifiednano;
 }
 
 } // namespace
@@ -455,6 +520,9 @@ match sameid(const fileinfo &a, const fileinfo &b)
     if (a.kind == filekind::regular && b.kind == filekind::regular && ia.device == ib.device) {
         return match::no;
     }
+    if (mirrored(a.kind, ia, b.kind, ib)) {
+        return match::maybe;
+    }
     // Only a disk, or a regular file that a loop device stands for, holds
     // another file's bytes; a FIFO, a socket or a character device holds
     // none, and neither does a directory here.
@@ -462,18 +530,15 @@ match sameid(const fileinfo &a, const fileinfo &b)
     if (!bytes(a.kind) || !bytes(b.kind)) {
         return match::no;
     }
-    layer la{};
-    layer lb{};
-    const match ka = bottom(a.kind, ia, la);
-    const match kb = bottom(b.kind, ib, lb);
     // One that holds the other's bytes is not the same file, which a run
     // may write through a stream that is it: it is maybe, which refuses
     // and keeps messages off as yes does, but writes through no stream.
-    if (la == lb) {
+    const layers la = layersof(a.kind, ia);
+    const layers lb = layersof(b.kind, ib);
+    if (la.base == lb.base || within(la, lb.base) || within(lb, la.base)) {
         return match::maybe;
     }
-    const match either = worst(holds(la, lb), holds(lb, la));
-    return either == match::no && ka == match::yes && kb == match::yes ? match::no : match::maybe;
+    return la.disk.unread == match::no && lb.disk.unread == match::no ? match::no : match::maybe;
 }
 
 void ignoresignals()
@@ -712,6 +777,30 @@ bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position)
     }
     length = static_cast<std::uint64_t>(st.st_size);
     position = static_cast<std::uint64_t>(here);
+    return true;
+}
+
+bool sized(std::FILE *f)
+{
+#if defined(__linux__)
+    // The file systems whose files are made as they are read.
+    static constexpr unsigned long pseudo[] = {
+        PROC_SUPER_MAGIC, SYSFS_MAGIC,        DEBUGFS_MAGIC,      TRACEFS_MAGIC,
+        SECURITYFS_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,
+        EFIVARFS_MAGIC,   PSTOREFS_MAGIC,     0x62656570 /* configfs */,
+    };
+    struct statfs fsinfo {};
+    if (::fstatfs(::fileno(f), &fsinfo) != 0) {
+        return true;
+    }
+    for (const unsigned long magic : pseudo) {
+        if (static_cast<unsigned long>(fsinfo.f_type) == magic) {
+            return false;
+        }
+    }
+#else
+    (void)f;
+#endif
     return true;
 }
 

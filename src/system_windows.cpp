@@ -493,6 +493,12 @@ bool cut(std::FILE *f)
     return ::_chsize_s(::_fileno(f), 0) == 0;
 }
 
+// Every file here holds the length it reports.
+bool sized(std::FILE * /*f*/)
+{
+    return true;
+}
+
 bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position)
 {
     const int fd = ::_fileno(f);

@@ -160,28 +160,30 @@ TEST(policy, a_target_is_refused_written_or_cut_by_what_it_may_be)
 }
 
 // A source changed under the read is a read error wherever its lengths
-// can tell; a file that reports no length (/proc) cannot tell, and is
-// read whole.
+// can tell; a pseudo file's lengths cannot tell, and it is read whole.
 TEST(policy, a_source_changed_under_the_read_is_a_read_error)
 {
     const struct {
-        bool known;
+        bool sized, known;
         std::uint64_t opened, length, position;
         bool changed;
         const char *why;
     } cases[] = {
-        {true, 100, 100, 100, false, "read whole, as it was"},
-        {true, 100, 200, 200, false, "grew while it was read"},
-        {true, 100, 200, 100, false, "grew after the read met its end"},
-        {true, 100, 99, 100, true, "now shorter than what was read"},
-        {true, 100, 150, 60, true, "ended short of its length at the open, and grew again"},
-        {true, 100, 60, 60, true, "cut before the read came there"},
-        {true, 0, 0, 5000, false, "reports no length, yields bytes: /proc"},
-        {true, 0, 0, 0, false, "empty"},
-        {false, 100, 0, 0, true, "its lengths cannot be had"},
+        {true, true, 100, 100, 100, false, "read whole, as it was"},
+        {true, true, 100, 200, 200, false, "grew while it was read"},
+        {true, true, 100, 200, 100, false, "grew after the read met its end"},
+        {true, true, 100, 99, 100, true, "now shorter than what was read"},
+        {true, true, 100, 150, 60, true, "ended short of its length at the open, and grew again"},
+        {true, true, 100, 60, 60, true, "cut before the read came there"},
+        {true, true, 0, 0, 5000, false, "was empty at the open"},
+        {true, true, 0, 0, 0, false, "empty"},
+        {true, false, 100, 0, 0, true, "its lengths cannot be had"},
+        {false, true, 4096, 4096, 6, false, "a pseudo file that reports a page and yields less: sysfs"},
+        {false, true, 0, 0, 5000, false, "a pseudo file that reports no length: /proc"},
+        {false, false, 0, 0, 0, false, "a pseudo file whose lengths cannot be had"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(changedunder(c.known, c.opened, c.length, c.position), c.changed) << c.why;
+        EXPECT_EQ(changedunder(c.sized, c.known, c.opened, c.length, c.position), c.changed) << c.why;
     }
 }
 

@@ -431,34 +431,6 @@ TEST_F(program, a_loop_device_is_asked_what_it_stands_for_only_as_the_device_loo
     detach(under);
 }
 
-// Without /sys, nothing can say what holds what: a file on a disk may be
-// held by another file on a disk, and is refused, but files that lie on no
-// disk (tmpfs) are compared as files. /sys is hidden in a mount namespace,
-// with a tmpfs of the run's own.
-TEST_F(program, without_sys_only_files_on_no_disk_are_told_apart)
-{
-    if (!launcher().empty() || std::system("unshare -m sh -c 'mount -t tmpfs none /sys' 2>/dev/null") != 0) {
-        GTEST_SKIP()
-            << "unchecked: the files compared without /sys; hiding it needs root, unshare and a native build";
-    }
-    writefile(at("in.gif"), randombytes(3000, 75));
-    writefile(at("ref"), reference(at("in.gif")));
-    fs::create_directory(at("t"));
-    const std::string nosys =
-        "unshare -m sh -c 'mount -t tmpfs none /sys && mount -t tmpfs none \"$0/t\" && cd "
-        "\"$0\" && cp in.gif t/in.gif && { \"$@\" t/in.gif t/out.txt; echo \"status $?\"; "
-        "cmp -s t/out.txt ref && echo whole; \"$@\" in.gif out.txt; echo \"status $?\"; }' '" +
-        dir.string() + "' \"$@\"";
-    const outcome o = runshell(nosys);
-    struct stat folder {};
-    ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
-    // The test folder's files are on a disk, unless its file system has
-    // none of its own (an overlay, say). Standard output and error, files
-    // on that disk too, may then be the target, and take no message.
-    const std::string ondisk = major(folder.st_dev) != 0 ? "status 1\n" : "status 0\n";
-    EXPECT_EQ(o.out, "status 0\nwhole\n" + ondisk);
-}
-
 // A disk holds the bytes of everything stacked on it and under it: a loop
 // device over a loop device over a file is that file, and a disk holds
 // every file of a file system on it, or on a partition of it, and a loop
@@ -690,24 +662,23 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
     } cases[] = {
         {"", false, "the folder's disk is no part of the loop device"},
         {"rmdir " + here, false, "the folder's disk is no disk /sys lists"},
-        // The source's stack is followed down 16 disks; one deeper is
-        // not known whole.
-        {chain(loop, 16), false, "a loop device over a stack 16 disks deep"},
-        {chain(loop, 17), true, "a loop device over a stack 17 disks deep"},
-        // And a disk's is gathered 15 disks down, from the target's file
-        // system.
-        {chain(fsloop, 15), false, "a file system over a stack 15 disks deep", "mnt/out.txt", "t/in.gif"},
-        {chain(fsloop, 16), true, "a file system over a stack 16 disks deep", "mnt/out.txt", "t/in.gif"},
-        // Through its image, a file on a disk 14 disks over the bottom,
+        // A loop device that says it stands for disk.img, where /sys
+        // names another backing, may stand for anything.
+        {chain(loop, 1), true, "a loop device whose /sys backing is not the one it gives"},
+        // A stack is followed down 16 disks; one deeper is not known
+        // whole.
+        {chain(fsloop, 16), false, "a file system over a stack 16 disks deep", "mnt/out.txt", "t/in.gif"},
+        {chain(fsloop, 17), true, "a file system over a stack 17 disks deep", "mnt/out.txt", "t/in.gif"},
+        // Through its image, a file on a disk 15 disks over the bottom,
         // and then one more.
-        {"mkdir " + here + "/loop && " + chain(here, 14),
+        {"mkdir " + here + "/loop && " + chain(here, 15),
          false,
-         "a file system over its image, on a disk over a stack 14 disks deep",
+         "a file system over its image, on a disk over a stack 15 disks deep",
          "mnt/out.txt",
          "t/in.gif"},
-        {"mkdir " + here + "/loop && " + chain(here, 15),
+        {"mkdir " + here + "/loop && " + chain(here, 16),
          true,
-         "a file system over its image, on a disk over a stack 15 disks deep",
+         "a file system over its image, on a disk over a stack 16 disks deep",
          "mnt/out.txt",
          "t/in.gif"},
         {"", true, "a file system on the disk that is the source", "mnt/out.txt", fsdev, overnothing},

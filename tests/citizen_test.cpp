@@ -1,0 +1,692 @@
+// vexmarl among the system's other programs: it opens names as the
+// shell's > does, so that the kernel's protections hold; its locks meet
+// only other runs, and every wait for one ends; standard input named is
+// read where the shell left it; pseudo files and mirrors are taken for
+// what they are; and a run decides from what is left where /sys is not.
+
+#include "program.h"
+
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+// The byte of a file that runs lock, as the program's manual states it.
+constexpr off_t lockbyte = 0x7FFF'FFFF'FFFF'FFFELL;
+// The longest a run waits for another's lock, in seconds.
+constexpr int lockseconds = 10;
+
+using clock = std::chrono::steady_clock;
+
+double since(clock::time_point start)
+{
+    return std::chrono::duration<double>(clock::now() - start).count();
+}
+
+// Another program that holds a POSIX lock on a file for a while: a
+// process of its own, since a process never waits for its own locks.
+class holder {
+public:
+    // Takes the lock (F_RDLCK or F_WRLCK) on len bytes from start, and
+    // returns once it is held; it is let go after the given seconds, or
+    // when the holder is destroyed.
+    holder(const fs::path &file, short type, off_t start, off_t len, double seconds)
+    {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            const int fd = ::open(file.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
+            struct flock l {};
+            l.l_type = type;
+            l.l_whence = SEEK_SET;
+            l.l_start = start;
+            l.l_len = len;
+            const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &l) == 0 ? '1' : '0';
+            (void)::write(ready[1], &ok, 1);
+            ::usleep(static_cast<useconds_t>(seconds * 1e6));
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char ok = '0';
+        EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+        EXPECT_EQ(ok, '1') << "the lock on " << file << " was not had";
+        ::close(ready[0]);
+    }
+    holder(const holder &) = delete;
+    holder &operator=(const holder &) = delete;
+    ~holder()
+    {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+
+private:
+    pid_t pid;
+};
+
+// Whether a lock of the given type on len bytes from start could be had
+// now by another program.
+bool lockable(const fs::path &file, short type, off_t start, off_t len)
+{
+    const int fd = ::open(file.c_str(), O_RDWR);
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = start;
+    l.l_len = len;
+    // An open file description's lock conflicts with every process's.
+    const bool ok = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type == F_UNLCK;
+    ::close(fd);
+    return ok;
+}
+
+class citizen : public program {
+protected:
+    std::string source = randombytes(5000, 34);
+
+    void SetUp() override
+    {
+        program::SetUp();
+        writefile(at("in.gif"), source);
+    }
+
+    bool native() const { return launcher().empty(); }
+};
+
+// ---------------------------------------------------------------------
+// The shell as the oracle: wherever the shell's > opens a name, the run
+// writes its text there and changes nothing else; wherever > is refused,
+// the run is refused, and no file changes or appears.
+
+// What a folder holds: every entry's kind, owner, mode and content (a
+// link's target), so that two states can be compared.
+std::string snapshot(const fs::path &top)
+{
+    std::map<std::string, std::string> all;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const fs::path p = it->path();
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            continue;
+        }
+        std::ostringstream e;
+        e << std::oct << st.st_mode << std::dec << " " << st.st_uid;
+        if (S_ISREG(st.st_mode)) {
+            // Its length and a hash of its bytes, which a failure can show.
+            const std::string bytes = readfile(p);
+            e << " " << bytes.size() << " bytes #" << std::hash<std::string>{}(bytes);
+        } else if (S_ISLNK(st.st_mode)) {
+            e << " -> " << fs::read_symlink(p, ec).string();
+        }
+        all[p.lexically_relative(top).string()] = e.str();
+    }
+    std::string out;
+    for (const auto &[name, what] : all) {
+        out += name + ": " + what + "\n";
+    }
+    return out;
+}
+
+// A uid that owns the files "another user" made.
+constexpr uid_t other = 1;
+
+struct targetstate {
+    const char *name;
+    // Lays out the state in folder d; owner is the uid the run is made by.
+    std::function<void(const fs::path &d, uid_t owner)> make;
+    bool fifo; // the target is a FIFO, read by a reader of its own
+};
+
+void owned(const fs::path &p, uid_t uid)
+{
+    EXPECT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
+}
+
+void file(const fs::path &p, uid_t uid, mode_t mode)
+{
+    writefile(p, "old text\n");
+    owned(p, uid);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+}
+
+void link(const fs::path &p, const std::string &to, uid_t uid)
+{
+    fs::create_symlink(to, p);
+    owned(p, uid);
+}
+
+const std::vector<targetstate> &targetstates()
+{
+    static const std::vector<targetstate> states = {
+        {"absent", [](const fs::path &, uid_t) {}, false},
+        {"a file of one's own", [](const fs::path &d, uid_t u) { file(d / "t", u, 0666); }, false},
+        {"another user's file", [](const fs::path &d, uid_t) { file(d / "t", other, 0666); }, false},
+        {"a read-only file", [](const fs::path &d, uid_t u) { file(d / "t", u, 0444); }, false},
+        {"a link dangling into the folder", [](const fs::path &d, uid_t) { link(d / "t", "made", other); }, false},
+        {"a link dangling into a closed folder",
+         [](const fs::path &d, uid_t) {
+             fs::create_directory(d / "shut");
+             EXPECT_EQ(::chmod((d / "shut").c_str(), 0700), 0);
+             link(d / "t", "shut/made", other);
+         },
+         false},
+        {"a link dangling into a missing folder",
+         [](const fs::path &d, uid_t) { link(d / "t", "missing/made", other); }, false},
+        {"a link to a file",
+         [](const fs::path &d, uid_t u) {
+             file(d / "f", u, 0666);
+             link(d / "t", "f", other);
+         },
+         false},
+        {"a link loop",
+         [](const fs::path &d, uid_t) {
+             link(d / "t", "u", other);
+             link(d / "u", "t", other);
+         },
+         false},
+        {"a folder", [](const fs::path &d, uid_t) { fs::create_directory(d / "t"); }, false},
+        {"another user's FIFO with a reader",
+         [](const fs::path &d, uid_t) {
+             EXPECT_EQ(::mkfifo((d / "t").c_str(), 0666), 0);
+             owned(d / "t", other);
+         },
+         true},
+    };
+    return states;
+}
+
+struct folderkind {
+    const char *name;
+    mode_t mode;
+};
+
+constexpr folderkind folderkinds[] = {
+    {"a plain folder", 0777},
+    {"a sticky world-writable folder", 01777},
+    {"a read-only folder", 0555},
+    {"a closed folder", 0700},
+};
+
+// Sets the kernel's protections of files, FIFOs and links in sticky
+// folders, and puts back what was there.
+class protections {
+public:
+    explicit protections(bool on)
+    {
+        for (const char *name : names) {
+            const std::string path = std::string("/proc/sys/fs/") + name;
+            saved.push_back(readfile(path));
+            std::ofstream f(path);
+            f << (on ? "1\n" : "0\n");
+            f.close();
+            ok = ok && f.good() && readfile(path) == (on ? "1\n" : "0\n");
+        }
+    }
+    protections(const protections &) = delete;
+    protections &operator=(const protections &) = delete;
+    ~protections()
+    {
+        for (std::size_t i = 0; i < saved.size(); ++i) {
+            std::ofstream f(std::string("/proc/sys/fs/") + names[i]);
+            f << saved[i];
+        }
+    }
+    bool ok = true;
+
+private:
+    static constexpr const char *names[] = {"protected_regular", "protected_fifos", "protected_symlinks"};
+    std::vector<std::string> saved;
+};
+
+class shelloracle : public citizen {
+protected:
+    // What one way of writing the name left: its status, the folder, and
+    // what a FIFO's reader got.
+    struct result {
+        int status;
+        std::string out;
+        std::string folder;
+        std::string read;
+    };
+
+    // Lays out the state in a fresh folder and writes t there by the
+    // command (run as uid), with a reader on a FIFO target.
+    result attempt(const targetstate &s, const folderkind &k, uid_t uid, const std::vector<std::string> &cmd)
+    {
+        const fs::path d = at("case");
+        // Root, which runs the test, enters every folder it made.
+        std::error_code ec;
+        fs::remove_all(d, ec);
+        fs::create_directory(d);
+        s.make(d, uid);
+        EXPECT_EQ(::chmod(d.c_str(), k.mode), 0);
+        pid_t reader = -1;
+        const fs::path got = at("read");
+        fs::remove(got);
+        if (s.fifo) {
+            reader = ::fork();
+            if (reader == 0) {
+                const int in = ::open((d / "t").c_str(), O_RDONLY);
+                const int out = ::open(got.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                char buf[4096];
+                ssize_t n;
+                while (in >= 0 && (n = ::read(in, buf, sizeof buf)) > 0) {
+                    (void)::write(out, buf, static_cast<std::size_t>(n));
+                }
+                ::_exit(0);
+            }
+        }
+        std::vector<std::string> argv = {"timeout", "20"};
+        if (uid != 0) {
+            argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                     "--clear-groups", "--"});
+        }
+        argv.insert(argv.end(), cmd.begin(), cmd.end());
+        const outcome o = spawn(argv);
+        if (s.fifo) {
+            // A writer that never came: the reader is let go.
+            releasereader(d / "t");
+            ::waitpid(reader, nullptr, 0);
+        }
+        const std::string before = snapshot(d);
+        return {o.status, o.out, before, s.fifo ? readfile(got) : ""};
+    }
+};
+
+TEST_F(shelloracle, every_name_the_shell_may_write_is_written_and_every_other_refused)
+{
+    if (!native() || ::geteuid() != 0) {
+        GTEST_SKIP() << "unchecked: the shell as the oracle; it needs root (to run as two users and set the "
+                        "kernel's protections) and a native build";
+    }
+    writefile(at("text"), reference(at("in.gif")));
+    const std::string bin = readablecopy();
+    const std::string message = "Cant open target file case/t for writing\n";
+    for (const bool on : {false, true}) {
+        protections p(on);
+        if (!p.ok) {
+            ADD_FAILURE() << "the kernel's protections of sticky folders cannot be set here";
+            continue;
+        }
+        for (const uid_t uid : {uid_t{0}, uid_t{65534}}) {
+            for (const auto &k : folderkinds) {
+                for (const auto &s : targetstates()) {
+                    const std::string why = std::string(s.name) + " in " + k.name + ", as uid " +
+                                            std::to_string(uid) + ", protections " + (on ? "on" : "off");
+                    const std::string in = at("in.gif").string();
+                    const result shell = attempt(s, k, uid, {"sh", "-c", "cat \"$0\" > case/t", at("text")});
+                    const result run = attempt(s, k, uid, {bin, in, "case/t"});
+                    if (shell.status == 0) {
+                        EXPECT_EQ(run.status, 0) << why;
+                        EXPECT_EQ(run.out, "") << why;
+                        EXPECT_EQ(run.folder, shell.folder) << why;
+                        EXPECT_TRUE(run.read == shell.read) << why << ": the FIFO's reader got another text";
+                    } else {
+                        const result untouched = attempt(s, k, uid, {"true"});
+                        EXPECT_EQ(run.status, 1) << why;
+                        EXPECT_TRUE(run.out == message || run.out.empty()) << why << ": " << run.out;
+                        EXPECT_EQ(run.folder, untouched.folder) << why;
+                        EXPECT_EQ(run.read, "") << why << ": the FIFO's reader got the text";
+                    }
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------
+// Locks: one byte far past any data, waited for a bounded time.
+
+TEST_F(citizen, a_lock_held_past_the_bound_refuses_the_run_and_keeps_the_file)
+{
+    if (!native()) {
+        GTEST_SKIP() << "POSIX locks of another process, on a native build";
+    }
+    writefile(at("old.txt"), "old text\n");
+    writefile(at("in2.gif"), source);
+    const struct {
+        const char *held;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"in.gif", {"in.gif", "out.txt"}, "Cant open gifimage in.gif for reading\n"},
+        {"old.txt", {"in2.gif", "old.txt"}, "Cant open target file old.txt for writing\n"},
+    };
+    std::vector<std::unique_ptr<holder>> holders;
+    for (const auto &c : cases) {
+        // A run writing the file holds its byte exclusively.
+        holders.push_back(std::make_unique<holder>(at(c.held), F_WRLCK, lockbyte, 1, lockseconds + 5));
+    }
+    // Both runs at once, each with its own streams.
+    std::string script;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string n = std::to_string(i);
+        script += "{ \"$@\" " + cases[i].args[0] + " " + cases[i].args[1] + " >out" + n + " 2>&1; echo $? >status" +
+                  n + "; } & ";
+    }
+    const auto start = clock::now();
+    runshell(script + "wait");
+    const double took = since(start);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(readfile(at("out" + n)), cases[i].message) << cases[i].held;
+        EXPECT_EQ(readfile(at("status" + n)), "1\n") << cases[i].held;
+    }
+    EXPECT_GE(took, lockseconds - 0.5) << "not waited for";
+    EXPECT_LE(took, lockseconds + 1.0) << "waited past the bound";
+    EXPECT_FALSE(fs::exists(at("out.txt")));
+    EXPECT_EQ(readfile(at("old.txt")), "old text\n");
+    EXPECT_TRUE(readfile(at("in.gif")) == source) << "the source was changed";
+}
+
+TEST_F(citizen, a_lock_let_go_within_the_bound_is_waited_for)
+{
+    if (!native()) {
+        GTEST_SKIP() << "POSIX locks of another process, on a native build";
+    }
+    // A run that writes in.gif holds its byte: this run's read waits.
+    const holder h(at("in.gif"), F_WRLCK, lockbyte, 1, 1.0);
+    const auto start = clock::now();
+    const outcome o = run({"in.gif", "out.txt"});
+    EXPECT_GE(since(start), 0.8);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(readfile(at("out.txt")) == reference(at("in.gif")));
+}
+
+// Another program's locks on a file's bytes (a database's, say) and the
+// run's meet nowhere: neither waits for the other.
+TEST_F(citizen, other_programs_byte_range_locks_neither_wait_nor_are_waited_for)
+{
+    if (!native()) {
+        GTEST_SKIP() << "POSIX locks of another process, on a native build";
+    }
+    writefile(at("db"), "old text\n");
+    {
+        // Held on every byte of the source a file could hold, and on
+        // some of the target's, for longer than the bound.
+        const holder a(at("in.gif"), F_WRLCK, 0, lockbyte, lockseconds + 5);
+        const holder b(at("db"), F_WRLCK, 0, 100, lockseconds + 5);
+        const auto start = clock::now();
+        const outcome o = run({"in.gif", "db"});
+        EXPECT_LT(since(start), 2.0) << "the run waited for another program's lock";
+        EXPECT_EQ(o.status, 0);
+        EXPECT_TRUE(readfile(at("db")) == reference(at("in.gif")));
+    }
+    // And during a run, whose target is a FIFO that is slow to be read:
+    // the source's bytes stay another's to lock.
+    EXPECT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    std::thread reader([&] {
+        ::usleep(500000);
+        const int fd = ::open(at("fifo").c_str(), O_RDONLY);
+        char buf[4096];
+        while (fd >= 0 && ::read(fd, buf, sizeof buf) > 0) {
+        }
+        ::close(fd);
+    });
+    std::thread during([&] {
+        ::usleep(250000);
+        EXPECT_TRUE(lockable(at("in.gif"), F_WRLCK, 0, lockbyte)) << "the run locks the source's bytes";
+    });
+    const outcome o = run({"in.gif", "fifo"});
+    reader.join();
+    during.join();
+    EXPECT_EQ(o.status, 0);
+}
+
+// The byte that a run holds: its lock byte, and no other, shared for the
+// source and exclusive for the target.
+TEST_F(citizen, a_run_holds_its_lock_byte_and_no_other)
+{
+    if (!native()) {
+        GTEST_SKIP() << "POSIX locks of another process, on a native build";
+    }
+    writefile(at("target.txt"), "");
+    EXPECT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    std::atomic<bool> stop{false};
+    const std::string text = reference(at("in.gif"));
+    // The run reads the FIFO, into target.txt, and holds target.txt
+    // while its source is slow to come; then in.gif, into the FIFO.
+    std::thread feeder([&] {
+        const int fd = openwriter(at("fifo"), stop);
+        if (fd >= 0) {
+            ::usleep(800000);
+            (void)::write(fd, "x", 1);
+            ::close(fd);
+        }
+    });
+    struct probe {
+        off_t start;
+        short type;
+        bool free;
+    };
+    const probe probes[] = {
+        {0, F_WRLCK, true},
+        {lockbyte - 1, F_WRLCK, true},
+        {lockbyte, F_RDLCK, false},
+        {lockbyte, F_WRLCK, false},
+        {lockbyte + 1, F_WRLCK, true},
+    };
+    std::thread during([&] {
+        ::usleep(400000);
+        for (const auto &p : probes) {
+            EXPECT_EQ(lockable(at("target.txt"), p.type, p.start, 1), p.free)
+                << "byte " << p.start << (p.type == F_RDLCK ? " shared" : " exclusive");
+        }
+    });
+    const outcome o = run({"fifo", "target.txt"});
+    stop = true;
+    feeder.join();
+    during.join();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(readfile(at("target.txt")), "eA==\r\n");
+}
+
+// Two runs that each read what the other writes would wait for each
+// other for ever: the kernel tells one at once, which is refused, and the
+// other goes on. Here the first run's target lock comes late (strace
+// holds back its fcntl calls on b), so that the second holds b and waits
+// for a.
+TEST_F(citizen, two_runs_that_would_wait_for_each_other_are_told_at_once)
+{
+    if (!native() || !hasstrace()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    writefile(at("a"), randombytes(3000, 1));
+    writefile(at("b"), randombytes(3000, 2));
+    const std::string first = traced("-o /dev/null -P '" + at("b").string() +
+                                     "' -e trace=fcntl -e inject=fcntl:delay_enter=400000") +
+                              " a b";
+    const auto start = clock::now();
+    std::string shell = "(" + first + "; echo \"first $?\") & sleep 0.2; \"$@\" b a; echo \"second $?\"; wait";
+    const outcome o = runshell(shell);
+    EXPECT_LT(since(start), 5.0) << "the runs waited for each other";
+    // One of them was told and refused; which, the kernel decides.
+    const bool firstrefused = o.out.find("first 1") != std::string::npos;
+    const bool secondrefused = o.out.find("second 1") != std::string::npos;
+    EXPECT_NE(firstrefused, secondrefused) << o.out;
+    EXPECT_NE(o.out.find("Cant open target file"), std::string::npos) << o.out;
+}
+
+// ---------------------------------------------------------------------
+// Standard input named as the source is read where the shell left it.
+
+TEST_F(citizen, standard_input_named_is_read_from_where_the_shell_left_it)
+{
+    if (!native()) {
+        GTEST_SKIP() << "the names of the standard streams are POSIX's";
+    }
+    writefile(at("rest"), source.substr(10));
+    const std::string rest = reference(at("rest"));
+    writefile(at("hello"), "hello");
+    const std::string hello = reference(at("hello"));
+    for (const char *name : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+        // A file the shell has read 10 bytes of.
+        outcome o = runshell(std::string("{ dd bs=10 count=1 of=/dev/null 2>/dev/null; \"$@\" ") + name +
+                             " out.txt; } < in.gif");
+        EXPECT_EQ(o.status, 0) << name;
+        EXPECT_TRUE(readfile(at("out.txt")) == rest) << name << ": not read from where the shell left it";
+        // A FIFO whose writer has gone: its bytes are there, and no other
+        // writer will come.
+        fs::remove(at("fifo"));
+        ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+        o = runshell(std::string("(printf hello > fifo &); timeout 5 \"$@\" ") + name + " out.txt < fifo");
+        EXPECT_EQ(o.status, 0) << name << (o.status == 124 ? ": it waited for another writer" : "");
+        EXPECT_TRUE(readfile(at("out.txt")) == hello) << name;
+    }
+}
+
+// A terminal that a session leader (a service) opens without O_NOCTTY
+// becomes its controlling terminal, whose hangup would kill the run. Here
+// the run leads a session of its own and reads a pseudo-terminal whose
+// other side is then closed: it ends of itself, not by SIGHUP.
+TEST_F(citizen, a_terminal_source_never_becomes_the_runs_controlling_terminal)
+{
+    if (!native()) {
+        GTEST_SKIP() << "POSIX terminals, on a native build";
+    }
+    int master = -1;
+    int slave = -1;
+    char name[256];
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ::close(slave);
+    const std::string bin = binary();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(master);
+        ::setsid();
+        const int out = ::open(at("o.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        ::execl(bin.c_str(), bin.c_str(), name, at("out.txt").c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::usleep(300000);
+    (void)::write(master, "abc\n", 4);
+    ::usleep(300000);
+    ::close(master);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// ---------------------------------------------------------------------
+// Files taken for what they are.
+
+// A pseudo file reports a length it does not hold (sysfs 4096, /proc 0)
+// and is read whole all the same.
+TEST_F(citizen, pseudo_files_are_read_whole)
+{
+    for (const char *name : {"/sys/class/net/lo/mtu", "/sys/devices/system/cpu/online",
+                             "/sys/kernel/mm/transparent_hugepage/enabled", "/proc/sys/kernel/ostype"}) {
+        const std::string bytes = readfile(name);
+        if (bytes.empty()) {
+            continue;
+        }
+        writefile(at("copy"), bytes);
+        const outcome o = run({name, "out.txt"});
+        EXPECT_EQ(o.out, "") << name;
+        EXPECT_EQ(o.status, 0) << name;
+        EXPECT_TRUE(readfile(at("out.txt")) == reference(at("copy"))) << name;
+    }
+}
+
+// Two regular files on one file system are one only if they are one
+// inode: no walk of /sys is made for them.
+TEST_F(citizen, files_on_one_file_system_are_compared_without_sys)
+{
+    if (!native() || !hasstrace()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    const outcome o = runshell(traced("-o trace.log -e trace=open,openat,stat,newfstatat,statx") +
+                               " in.gif out.txt");
+    EXPECT_EQ(o.status, 0);
+    const std::string trace = readfile(at("trace.log"));
+    EXPECT_EQ(trace.find("\"/sys/"), std::string::npos) << trace;
+}
+
+// Where /sys is hidden, or cannot be read for want of descriptors, a run
+// decides from what is left: a disk holds only itself, and a loop
+// device's own answer still tells what it stands for.
+TEST_F(citizen, a_run_without_sys_or_descriptors_to_read_it_decides_from_what_is_left)
+{
+    if (!native() || std::system("unshare -m sh -c 'mount -t tmpfs none /sys' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "unchecked: runs without /sys; hiding it needs root, unshare and a native build";
+    }
+    writefile(at("ref"), reference(at("in.gif")));
+    fs::create_directory(at("t"));
+    // The source on the test folder's disk, the targets there and on a
+    // tmpfs; each run's status and whether its text is whole.
+    const std::string script =
+        "unshare -m sh -c 'mount -t tmpfs none /sys && mount -t tmpfs none \"$0/t\" && cd \"$0\" && "
+        "for t in t/out.txt out.txt; do rm -f $t; \"$@\" in.gif $t; echo \"$t $?\"; cmp -s $t ref && "
+        "echo whole; done; (exec 3>&- 4>&- 5</dev/null 6</dev/null; ulimit -n 7; exec \"$@\" in.gif t/few.txt); echo \"few $?\"' '" +
+        dir.string() + "' \"$@\" >log 2>&1";
+    runshell(script);
+    EXPECT_EQ(readfile(at("log")), "t/out.txt 0\nwhole\nout.txt 0\nwhole\nfew 0\n");
+
+    // With descriptors for the two files alone, /sys is there but cannot
+    // be read: the same.
+    const outcome o = runshell(
+        "exec 3>&- 4>&- 5</dev/null 6</dev/null; ulimit -n 7; \"$@\" in.gif /dev/shm/vexmarl-few.txt; echo \"few $?\"");
+    EXPECT_EQ(o.out, "few 0\n");
+    EXPECT_TRUE(readfile("/dev/shm/vexmarl-few.txt") == readfile(at("ref")));
+    fs::remove("/dev/shm/vexmarl-few.txt");
+
+    // A loop device over the source: its own answer shows that it holds
+    // the source, /sys or not.
+    const std::string disk = loopdevice(at("in.gif"));
+    if (disk.empty()) {
+        GTEST_SKIP() << "unchecked without /sys: a loop device over the source; none could be set up";
+    }
+    const std::string over =
+        "unshare -m sh -c 'mount -t tmpfs none /sys && cd \"$0\" && \"$@\" " + disk +
+        " in.gif; echo \"status $?\"' '" + dir.string() + "' \"$@\"";
+    const outcome l = runshell(over);
+    detach(disk);
+    EXPECT_TRUE(l.out.size() >= 9 && l.out.substr(l.out.size() - 9) == "status 1\n") << l.out;
+    EXPECT_TRUE(readfile(at("in.gif")) == source) << "the source was changed";
+}
+
+// A mirror (a FUSE file system such as bindfs) shows a file under a
+// device number of its own, but with its inode number, length and
+// modification time: such a pair is refused as maybe one file, either
+// way round, and the source kept whole.
+TEST_F(citizen, a_mirror_of_the_source_is_refused)
+{
+    fs::create_directory(at("src"));
+    fs::create_directory(at("mirror"));
+    writefile(at("src/data.bin"), source);
+    if (!native() || std::system(("bindfs '" + at("src").string() + "' '" + at("mirror").string() +
+                                  "' 2>/dev/null")
+                                     .c_str()) != 0) {
+        GTEST_SKIP() << "unchecked: a mirror of the source; bindfs needs FUSE (fuse3, bindfs, /dev/fuse) and "
+                        "a native build";
+    }
+    const outcome a = run({"src/data.bin", "mirror/data.bin"});
+    const outcome b = run({"mirror/data.bin", "src/data.bin"});
+    // Another file in the mirror is written as any other.
+    const outcome c = run({"src/data.bin", "mirror/other.txt"});
+    const std::string other = readfile(at("mirror/other.txt"));
+    EXPECT_EQ(std::system(("fusermount3 -u '" + at("mirror").string() + "'").c_str()), 0);
+    EXPECT_EQ(a.out, "Cant open target file mirror/data.bin for writing\n");
+    EXPECT_EQ(a.status, 1);
+    EXPECT_EQ(b.out, "Cant open target file src/data.bin for writing\n");
+    EXPECT_EQ(b.status, 1);
+    EXPECT_TRUE(readfile(at("src/data.bin")) == source) << "the source was changed";
+    EXPECT_EQ(c.status, 0);
+    EXPECT_TRUE(other == reference(at("in.gif")));
+}
+
+} // namespace
