@@ -6,7 +6,7 @@
 # the program segment prefix is the paragraph just past its memory): with
 # less, it ends at once with ERRORLEVEL 1, before it opens anything. The
 # BSS is cleared, since DOS leaves the memory as it found it, and the
-# Ctrl-C handler is set; cstart takes the arguments and runs the static
+# Ctrl-C and critical-error handlers are set; cstart takes the arguments and runs the static
 # initialisers, main runs, and cexit ends the program with main's status.
 # Calls pass their arguments on the stack, 32 bits each.
     .code16
@@ -35,9 +35,13 @@ _start:
     subw %di, %cx
     xorb %al, %al
     rep stosb
-    # int 21h AH=25h: int 23h, which DOS restores as the program ends.
+    # int 21h AH=25h: int 23h and int 24h, which DOS restores as the
+    # program ends.
     movw $0x2523, %ax
     movw $ctrlc, %dx
+    int $0x21
+    movw $0x2524, %ax
+    movw $critical, %dx
     int $0x21
     calll cstart
     pushl startargv
@@ -46,6 +50,14 @@ _start:
     addl $8, %esp
     pushl %eax
     calll cexit
+
+# Called by DOS, inside an int 21h call, on a critical error (a disk that
+# is write-protected, not ready or missing): fails the call (AL = 3), so
+# that it returns its error and the run tells it, rather than asking the
+# console Abort, Retry, Fail and waiting for a key no batch will press.
+critical:
+    movb $3, %al
+    iret
 
 # Called by DOS, inside an int 21h call, on Ctrl-C or Ctrl-Break: notes
 # it, and returns with IRET, which lets DOS go on with the call. Any

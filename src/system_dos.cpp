@@ -167,8 +167,24 @@ std::FILE *openstream(int n)
     return f;
 }
 
+// Whether a name holds a wildcard, which DOS would match against the
+// folder's names when it looks one up, and make a file of when it
+// creates one: such a name is no file's.
+bool wildcard(const char *path)
+{
+    for (; *path != '\0'; ++path) {
+        if (*path == '*' || *path == '?') {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::FILE *opensource(const char *path)
 {
+    if (wildcard(path)) {
+        return nullptr;
+    }
     return remember(binary(dos::open(path, 0), false), path, false, false);
 }
 
@@ -177,6 +193,10 @@ std::FILE *opensource(const char *path)
 // cannot be opened for writing.
 std::FILE *opentarget(const char *path, bool &created)
 {
+    created = false;
+    if (wildcard(path)) {
+        return nullptr;
+    }
     const int handle = dos::open(path, 1);
     created = handle < 0 && dos::lasterror == dos::filenotfound;
     if (created) {
@@ -223,7 +243,7 @@ fileinfo lookup(const char *path)
 {
     identity id{};
     std::uint32_t length = 0;
-    if (!resolve(path, id) || !dos::findfile(path, length)) {
+    if (wildcard(path) || !resolve(path, id) || !dos::findfile(path, length)) {
         fileinfo absent{};
         absent.kind = filekind::absent;
         return absent;

@@ -162,6 +162,16 @@ CASES += [
     # A full floppy: the failure told, what was written kept (the floppy
     # is checked after the session).
     Case("a full floppy", {"BIG.BIN": BIG}, "BIG.BIN B:\\OUT.TXT", 1, nowrite("B:\\OUT.TXT"), {}),
+    # A critical error (here a write to a write-protected floppy, A:)
+    # fails the call: the run tells it and ends, and nothing asks the
+    # console Abort, Retry, Fail.
+    Case("a write-protected floppy", {"A.GIF": A}, "A.GIF A:\\OUT.TXT", 1, norefuse("A:\\OUT.TXT"), {}),
+    # A name with a wildcard is no file's: refused, and no file is made
+    # of it.
+    Case("a wildcard target", {"A.GIF": A}, "A.GIF *.TXT", 1, norefuse("*.TXT"), {"*.TXT": ABSENT}),
+    Case("a wildcard target of one letter", {"A.GIF": A, "B.TXT": b"keep"}, "A.GIF ?.TXT", 1, norefuse("?.TXT"),
+         {"B.TXT": b"keep", "?.TXT": ABSENT}),
+    Case("a wildcard source", {"A.GIF": A}, "*.GIF OUT.TXT", 1, noopen("*.GIF"), {"OUT.TXT": ABSENT}),
     # Standard output pointed at the source or the target: no message in
     # either, which the console (standard error) shows instead.
     Case("> the target, source missing", {}, "MISSING.GIF OUT.TXT > OUT.TXT", 1, None, {"OUT.TXT": b""},
@@ -278,10 +288,14 @@ def rundosbox(work, drive, floppy, cases):
     for k, case in cases:
         if case.readonly:
             os.chmod(os.path.join(drive, "C%02d" % k, case.readonly), 0o444)
+    # A: is a floppy whose image DOSBox may only read: write-protected.
+    protected = os.path.join(work, "protected.img")
+    subprocess.run(["mkfs.fat", "-C", "-F", "12", protected, "360"], check=True, stdout=subprocess.DEVNULL)
+    os.chmod(protected, 0o444)
     with open(os.path.join(work, "dosbox.conf"), "w") as f:
         f.write("[sdl]\noutput=surface\n[cpu]\ncore=normal\ncputype=386\ncycles=max\n"
                 "[dos]\nkeyboardlayout=none\n[autoexec]\nmount c %s\nimgmount b %s -t floppy -fs fat\n"
-                "c:\ncall TESTS.BAT\nexit\n" % (drive, floppy))
+                "imgmount a %s -t floppy -fs fat\nc:\ncall TESTS.BAT\nexit\n" % (drive, floppy, protected))
     for dirpath, dirnames, filenames in os.walk(work):
         for name in dirnames:
             os.chmod(os.path.join(dirpath, name), 0o777)
@@ -424,7 +438,8 @@ def runfreedos(work, drive, floppy, cases):
     sock = os.path.join(work, "serial")
     machine = subprocess.Popen(
         ["qemu-system-i386", "-cpu", "486", "-m", "16", "-display", "none", "-no-reboot",
-         "-drive", "file=%s,format=raw,if=floppy,index=0" % boot,
+         # The boot floppy, which the cases only read, write-protected.
+         "-drive", "file=%s,format=raw,if=floppy,index=0,readonly=on" % boot,
          "-drive", "file=%s,format=raw,if=floppy,index=1" % floppy,
          "-drive", "file=%s,format=raw,if=ide" % disk,
          "-chardev", "socket,id=console,path=%s,server=on,wait=on" % sock, "-serial", "chardev:console", "-monitor", "unix:%s.monitor,server=on,wait=off" % sock,
