@@ -15,6 +15,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -397,3 +398,95 @@ TEST_F(systemlayer, files_without_an_id_are_told_apart_by_their_final_paths)
 #endif
 
 } // namespace
+
+namespace {
+
+// Another open of a file, which asks whether one byte at an offset could
+// be locked now, shared or exclusively. It stays open while it asks: on
+// POSIX, closing any descriptor of a file lets go of every lock the
+// process holds on it.
+#if defined(_WIN32)
+struct probe {
+    HANDLE h;
+    explicit probe(const wchar_t *name)
+        : h(::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr))
+    {
+    }
+    probe(const probe &) = delete;
+    probe &operator=(const probe &) = delete;
+    ~probe() { (void)::CloseHandle(h); }
+    bool lockable(std::uint64_t offset, bool shared) const
+    {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFU);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
+        if (::LockFileEx(h, flags, 0, 1, 0, &at) == 0) {
+            return false;
+        }
+        OVERLAPPED again = at;
+        (void)::UnlockFileEx(h, 0, 1, 0, &again);
+        return true;
+    }
+};
+#else
+struct probe {
+    int fd;
+    explicit probe(const char *name) : fd(::open(name, O_RDWR)) {}
+    probe(const probe &) = delete;
+    probe &operator=(const probe &) = delete;
+    ~probe() { (void)::close(fd); }
+    // An open file description's lock meets every other lock, this
+    // process's own too.
+    bool lockable(std::uint64_t offset, bool shared) const
+    {
+        struct flock l {};
+        l.l_type = shared ? F_RDLCK : F_WRLCK;
+        l.l_whence = SEEK_SET;
+        l.l_start = static_cast<off_t>(offset);
+        l.l_len = 1;
+        return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type == F_UNLCK;
+    }
+};
+#endif
+
+} // namespace
+
+// A run's lock takes one byte, the same on every system, past the end of
+// any file: a shared lock keeps out only a writer of that byte, an
+// exclusive one every lock of it, and every other byte, the file's own
+// among them, stays free.
+TEST(locks, a_run_locks_its_one_byte_and_no_other)
+{
+    EXPECT_EQ(lockbyte, std::uint64_t{0x7FFFFFFFFFFFFFFE});
+    const struct {
+        std::uint64_t offset;
+        bool shared;
+        bool whileshared;    // lockable while the run holds it shared
+        bool whileexclusive; // ... exclusively
+    } cases[] = {
+        {0, false, true, true},
+        {1000, false, true, true},
+        {lockbyte - 1, false, true, true},
+        {lockbyte, true, true, false},
+        {lockbyte, false, false, false},
+        {lockbyte + 1, false, true, true},
+    };
+    for (const bool shared : {true, false}) {
+        std::FILE *f = openfile(NAME("system_test_lock.tmp"), NAME("w+b"));
+        ASSERT_NE(f, nullptr);
+        ASSERT_GE(std::fputs("some bytes of the file", f), 0);
+        ASSERT_EQ(std::fflush(f), 0);
+        const probe other(NAME("system_test_lock.tmp"));
+        ASSERT_TRUE(lock(f, shared));
+        for (const auto &c : cases) {
+            EXPECT_EQ(other.lockable(c.offset, c.shared),
+                      shared ? c.whileshared : c.whileexclusive)
+                << "byte " << c.offset << (c.shared ? " shared" : " exclusive") << ", the run's lock "
+                << (shared ? "shared" : "exclusive");
+        }
+        (void)std::fclose(f);
+    }
+    (void)std::remove("system_test_lock.tmp");
+}
