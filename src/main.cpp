@@ -329,17 +329,6 @@ std::FILE *opensourcefor(const pathchar *name, fileinfo &info)
     return nullptr;
 }
 
-// Gives up a target that is open but refused: a file this run made is
-// removed again where that is certain to remove no other, and any other
-// is left as it was found.
-void giveup(std::FILE *f, bool created, const pathchar *name)
-{
-    if (created) {
-        discard(f, name);
-    } else {
-        (void)std::fclose(f);
-    }
-}
 
 // How many times a target is opened again whose name, once the file was
 // locked, no longer reached it (another run or user moved a file into its

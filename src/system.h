@@ -177,13 +177,14 @@ bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position);
 // or a page).
 bool sized(std::FILE *f);
 
-// Closes a target that this run created and then refused, and removes
-// it where the system makes it certain that the file removed is that one
-// and no other run holds it (Windows removes it through the run's own
-// handle, MS-DOS runs one program at a time). Where it cannot be made
-// certain (POSIX removes by name, which another may have taken over
-// meanwhile), the file is left.
-void discard(std::FILE *f, const pathchar *path);
+// Gives up a target that is open but refused: closes it, leaving a file
+// it found as it was, and removes a file this run created where the
+// system makes it certain that the file removed is that one and no other
+// run holds it (Windows removes it through the run's own handle, MS-DOS
+// runs one program at a time). Where it cannot be made certain (POSIX
+// removes by name, which another may have taken over meanwhile), the
+// file made is left, empty.
+void giveup(std::FILE *f, bool created, const pathchar *path);
 
 // Prints a message to the stream, its one "%s" being the path as typed,
 // and flushes it; false if the stream does not take it whole.

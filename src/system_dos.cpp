@@ -283,10 +283,12 @@ bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position)
 
 // DOS runs one program at a time: the name is still the file this run
 // made.
-void discard(std::FILE *f, const char *path)
+void giveup(std::FILE *f, bool created, const char *path)
 {
     (void)std::fclose(f);
-    (void)dos::remove(path);
+    if (created) {
+        (void)dos::remove(path);
+    }
 }
 
 #endif

@@ -168,10 +168,10 @@ constexpr int stackdepth = 16;
 // through every loop device below (a file, or a disk that is none).
 struct stack {
     std::uint64_t device;
-    match unread;
     layer base;
-    int count;
     layer under[24];
+    match unread;
+    int count;
 };
 
 bool has(const stack &s, const layer &l)
@@ -268,9 +268,9 @@ bool sysdevice(const char *path, std::uint64_t &disk)
 }
 
 // What a loop device's backing is, as /sys names it: the file or disk the
-// name reaches now, and the node that name is (a file's is the file). No for a disk that is no loop device or one set up
-// over nothing, or where /sys says nothing; maybe where the name cannot
-// be read or no longer reaches the file (it was removed).
+// name reaches now, and the node that name is (a file's is the file). No for a disk that is no loop device or
+// one set up over nothing, or where /sys says nothing; maybe where the name cannot be read or no longer
+// reaches the file (it was removed).
 match sysbacking(std::uint64_t disk, layer &below, layer &node)
 {
     char path[96];
@@ -785,9 +785,17 @@ bool sized(std::FILE *f)
 #if defined(__linux__)
     // The file systems whose files are made as they are read.
     static constexpr unsigned long pseudo[] = {
-        PROC_SUPER_MAGIC, SYSFS_MAGIC,        DEBUGFS_MAGIC,      TRACEFS_MAGIC,
-        SECURITYFS_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,
-        EFIVARFS_MAGIC,   PSTOREFS_MAGIC,     0x62656570 /* configfs */,
+        PROC_SUPER_MAGIC,
+        SYSFS_MAGIC,
+        DEBUGFS_MAGIC,
+        TRACEFS_MAGIC,
+        SECURITYFS_MAGIC,
+        CGROUP_SUPER_MAGIC,
+        CGROUP2_SUPER_MAGIC,
+        BPF_FS_MAGIC,
+        EFIVARFS_MAGIC,
+        PSTOREFS_MAGIC,
+        0x62656570 /* configfs */,
     };
     struct statfs fsinfo {};
     if (::fstatfs(::fileno(f), &fsinfo) != 0) {
@@ -805,8 +813,8 @@ bool sized(std::FILE *f)
 }
 
 // A name is removed by the name alone, which another may have renamed
-// its own file to since this run looked: the file made is left.
-void discard(std::FILE *f, const char * /*path*/)
+// its own file to since this run looked: even a file made is left.
+void giveup(std::FILE *f, bool /*created*/, const char * /*path*/)
 {
     (void)std::fclose(f);
 }

@@ -512,15 +512,17 @@ bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position)
     return true;
 }
 
-// Removed through the handle that created it, which can reach no other
+// A file made is removed through the handle that created it, which can reach no other
 // file whatever has happened to the name meanwhile: the file goes once
 // the last handle to it is closed. A run that is reading it as its source
 // (the only open the sharing lets another make) keeps what it reads.
-void discard(std::FILE *f, const wchar_t * /*path*/)
+void giveup(std::FILE *f, bool created, const wchar_t * /*path*/)
 {
-    FILE_DISPOSITION_INFO gone{};
-    gone.DeleteFile = TRUE;
-    (void)::SetFileInformationByHandle(handleof(f), FileDispositionInfo, &gone, sizeof gone);
+    if (created) {
+        FILE_DISPOSITION_INFO gone{};
+        gone.DeleteFile = TRUE;
+        (void)::SetFileInformationByHandle(handleof(f), FileDispositionInfo, &gone, sizeof gone);
+    }
     (void)std::fclose(f);
 }
 

@@ -173,7 +173,9 @@ const std::vector<targetstate> &targetstates()
         {"a file of one's own", [](const fs::path &d, uid_t u) { file(d / "t", u, 0666); }, false},
         {"another user's file", [](const fs::path &d, uid_t) { file(d / "t", other, 0666); }, false},
         {"a read-only file", [](const fs::path &d, uid_t u) { file(d / "t", u, 0444); }, false},
-        {"a link dangling into the folder", [](const fs::path &d, uid_t) { link(d / "t", "made", other); }, false},
+        {"a link dangling into the folder",
+         [](const fs::path &d, uid_t) { link(d / "t", "made", other); },
+         false},
         {"a link dangling into a closed folder",
          [](const fs::path &d, uid_t) {
              fs::create_directory(d / "shut");
@@ -182,7 +184,8 @@ const std::vector<targetstate> &targetstates()
          },
          false},
         {"a link dangling into a missing folder",
-         [](const fs::path &d, uid_t) { link(d / "t", "missing/made", other); }, false},
+         [](const fs::path &d, uid_t) { link(d / "t", "missing/made", other); },
+         false},
         {"a link to a file",
          [](const fs::path &d, uid_t u) {
              file(d / "f", u, 0666);
@@ -289,8 +292,12 @@ protected:
         }
         std::vector<std::string> argv = {"timeout", "20"};
         if (uid != 0) {
-            argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                                     "--clear-groups", "--"});
+            argv.insert(argv.end(),
+                        {"setpriv",
+                         "--reuid=" + std::to_string(uid),
+                         "--regid=" + std::to_string(uid),
+                         "--clear-groups",
+                         "--"});
         }
         argv.insert(argv.end(), cmd.begin(), cmd.end());
         const outcome o = spawn(argv);
@@ -372,8 +379,8 @@ TEST_F(citizen, a_lock_held_past_the_bound_refuses_the_run_and_keeps_the_file)
     std::string script;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const std::string n = std::to_string(i);
-        script += "{ \"$@\" " + cases[i].args[0] + " " + cases[i].args[1] + " >out" + n + " 2>&1; echo $? >status" +
-                  n + "; } & ";
+        script += "{ \"$@\" " + cases[i].args[0] + " " + cases[i].args[1] + " >out" + n +
+                  " 2>&1; echo $? >status" + n + "; } & ";
     }
     const auto start = clock::now();
     runshell(script + "wait");
@@ -509,7 +516,8 @@ TEST_F(citizen, two_runs_that_would_wait_for_each_other_are_told_at_once)
                                      "' -e trace=fcntl -e inject=fcntl:delay_enter=400000") +
                               " a b";
     const auto start = clock::now();
-    std::string shell = "(" + first + "; echo \"first $?\") & sleep 0.2; \"$@\" b a; echo \"second $?\"; wait";
+    std::string shell =
+        "(" + first + "; echo \"first $?\") & sleep 0.2; \"$@\" b a; echo \"second $?\"; wait";
     const outcome o = runshell(shell);
     EXPECT_LT(since(start), 5.0) << "the runs waited for each other";
     // One of them was told and refused; which, the kernel decides.
@@ -588,8 +596,10 @@ TEST_F(citizen, a_terminal_source_never_becomes_the_runs_controlling_terminal)
 // and is read whole all the same.
 TEST_F(citizen, pseudo_files_are_read_whole)
 {
-    for (const char *name : {"/sys/class/net/lo/mtu", "/sys/devices/system/cpu/online",
-                             "/sys/kernel/mm/transparent_hugepage/enabled", "/proc/sys/kernel/ostype"}) {
+    for (const char *name : {"/sys/class/net/lo/mtu",
+                             "/sys/devices/system/cpu/online",
+                             "/sys/kernel/mm/transparent_hugepage/enabled",
+                             "/proc/sys/kernel/ostype"}) {
         const std::string bytes = readfile(name);
         if (bytes.empty()) {
             continue;
@@ -609,8 +619,8 @@ TEST_F(citizen, files_on_one_file_system_are_compared_without_sys)
     if (!native() || !hasstrace()) {
         GTEST_SKIP() << "needs strace and a native build";
     }
-    const outcome o = runshell(traced("-o trace.log -e trace=open,openat,stat,newfstatat,statx") +
-                               " in.gif out.txt");
+    const outcome o =
+        runshell(traced("-o trace.log -e trace=open,openat,stat,newfstatat,statx") + " in.gif out.txt");
     EXPECT_EQ(o.status, 0);
     const std::string trace = readfile(at("trace.log"));
     EXPECT_EQ(trace.find("\"/sys/"), std::string::npos) << trace;
@@ -631,15 +641,16 @@ TEST_F(citizen, a_run_without_sys_or_descriptors_to_read_it_decides_from_what_is
     const std::string script =
         "unshare -m sh -c 'mount -t tmpfs none /sys && mount -t tmpfs none \"$0/t\" && cd \"$0\" && "
         "for t in t/out.txt out.txt; do rm -f $t; \"$@\" in.gif $t; echo \"$t $?\"; cmp -s $t ref && "
-        "echo whole; done; (exec 3>&- 4>&- 5</dev/null 6</dev/null; ulimit -n 7; exec \"$@\" in.gif t/few.txt); echo \"few $?\"' '" +
+        "echo whole; done; (exec 3>&- 4>&- 5</dev/null 6</dev/null; ulimit -n 7; exec \"$@\" in.gif "
+        "t/few.txt); echo \"few $?\"' '" +
         dir.string() + "' \"$@\" >log 2>&1";
     runshell(script);
     EXPECT_EQ(readfile(at("log")), "t/out.txt 0\nwhole\nout.txt 0\nwhole\nfew 0\n");
 
     // With descriptors for the two files alone, /sys is there but cannot
     // be read: the same.
-    const outcome o = runshell(
-        "exec 3>&- 4>&- 5</dev/null 6</dev/null; ulimit -n 7; \"$@\" in.gif /dev/shm/vexmarl-few.txt; echo \"few $?\"");
+    const outcome o = runshell("exec 3>&- 4>&- 5</dev/null 6</dev/null; ulimit -n 7; \"$@\" in.gif "
+                               "/dev/shm/vexmarl-few.txt; echo \"few $?\"");
     EXPECT_EQ(o.out, "few 0\n");
     EXPECT_TRUE(readfile("/dev/shm/vexmarl-few.txt") == readfile(at("ref")));
     fs::remove("/dev/shm/vexmarl-few.txt");
@@ -650,9 +661,8 @@ TEST_F(citizen, a_run_without_sys_or_descriptors_to_read_it_decides_from_what_is
     if (disk.empty()) {
         GTEST_SKIP() << "unchecked without /sys: a loop device over the source; none could be set up";
     }
-    const std::string over =
-        "unshare -m sh -c 'mount -t tmpfs none /sys && cd \"$0\" && \"$@\" " + disk +
-        " in.gif; echo \"status $?\"' '" + dir.string() + "' \"$@\"";
+    const std::string over = "unshare -m sh -c 'mount -t tmpfs none /sys && cd \"$0\" && \"$@\" " + disk +
+                             " in.gif; echo \"status $?\"' '" + dir.string() + "' \"$@\"";
     const outcome l = runshell(over);
     detach(disk);
     EXPECT_TRUE(l.out.size() >= 9 && l.out.substr(l.out.size() - 9) == "status 1\n") << l.out;
@@ -668,9 +678,10 @@ TEST_F(citizen, a_mirror_of_the_source_is_refused)
     fs::create_directory(at("src"));
     fs::create_directory(at("mirror"));
     writefile(at("src/data.bin"), source);
-    if (!native() || std::system(("bindfs '" + at("src").string() + "' '" + at("mirror").string() +
-                                  "' 2>/dev/null")
-                                     .c_str()) != 0) {
+    if (!native() ||
+        std::system(
+            ("bindfs '" + at("src").string() + "' '" + at("mirror").string() + "' 2>/dev/null").c_str()) !=
+            0) {
         GTEST_SKIP() << "unchecked: a mirror of the source; bindfs needs FUSE (fuse3, bindfs, /dev/fuse) and "
                         "a native build";
     }

@@ -362,7 +362,7 @@ TEST(winlayer, a_target_made_and_refused_is_removed_through_its_own_handle)
     std::FILE *f = opentarget(L"system_test_made.tmp", created);
     ASSERT_NE(f, nullptr);
     EXPECT_TRUE(created);
-    discard(f, L"system_test_made.tmp");
+    giveup(f, true, L"system_test_made.tmp");
     EXPECT_EQ(::GetFileAttributesW(L"system_test_made.tmp"), INVALID_FILE_ATTRIBUTES)
         << "the file made is still there";
 
@@ -481,8 +481,7 @@ TEST(locks, a_run_locks_its_one_byte_and_no_other)
         const probe other(NAME("system_test_lock.tmp"));
         ASSERT_TRUE(lock(f, shared));
         for (const auto &c : cases) {
-            EXPECT_EQ(other.lockable(c.offset, c.shared),
-                      shared ? c.whileshared : c.whileexclusive)
+            EXPECT_EQ(other.lockable(c.offset, c.shared), shared ? c.whileshared : c.whileexclusive)
                 << "byte " << c.offset << (c.shared ? " shared" : " exclusive") << ", the run's lock "
                 << (shared ? "shared" : "exclusive");
         }
