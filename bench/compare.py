@@ -3,9 +3,12 @@
 
 Runs the commands interleaved, round after round, so that a machine whose
 speed drifts treats them all alike, and reports the medians of wall, user
-and system time, the peak resident memory of each, and vexmarl's ratios.
+and system time, the peak resident memory of each, and vexmarl's ratios:
+each a ratio of the pair run back to back in one round, as the median
+and range over the rounds. Each folder given holds a source; the
+folders' file systems are timed side by side.
 
-usage: compare.py BUILD_DIR SOURCE WORK_DIR ROUNDS
+usage: compare.py BUILD_DIR ROUNDS FOLDER...
        compare.py --to64 JSON    (prints a Google Benchmark run of to64)
 """
 import json
@@ -46,6 +49,8 @@ def commands(build, source, work):
 
 
 def measure(timeit, cmds, out, rounds):
+    """The medians of each command's figures, and each command's wall
+    times round by round."""
     results = {name: [] for name in cmds}
     for _ in range(rounds):
         for name, (argv, stdout) in cmds.items():
@@ -54,7 +59,26 @@ def measure(timeit, cmds, out, rounds):
             results[name].append(run(timeit, argv, stdout))
     if os.path.exists(out):
         os.unlink(out)
-    return {name: [statistics.median(col) for col in zip(*rows)] for name, rows in results.items()}
+    medians = {name: [statistics.median(col) for col in zip(*rows)] for name, rows in results.items()}
+    walls = {name: [row[0] for row in rows] for name, rows in results.items()}
+    return medians, walls
+
+
+def pairs(walls, name, other):
+    """vexmarl (or a capped build) over another command, round by round:
+    the median and the range of the ratios."""
+    ratios = sorted(a / b for a, b in zip(walls[name], walls[other]))
+    return statistics.median(ratios), ratios[0], ratios[-1]
+
+
+def filesystem(folder):
+    """The type of the file system a folder is on, as its mount names it."""
+    for argv in (["findmnt", "-n", "-o", "FSTYPE", "-T", folder], ["stat", "-f", "-c", "%T", folder]):
+        if shutil.which(argv[0]):
+            kind = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=False)
+            if kind.returncode == 0 and kind.stdout.strip():
+                return kind.stdout.decode().strip()
+    return "?"
 
 
 def to64report(path):
@@ -82,24 +106,33 @@ def main():
     if sys.argv[1] == "--to64":
         to64report(sys.argv[2])
         return
-    build, source, work, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    build, rounds, folders = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
     timeit = os.path.join(build, "bench", "timeit")
-    cmds, out = commands(build, source, work)
-    size = os.path.getsize(source)
-    big = measure(timeit, cmds, out, rounds)
-    report(f"{size / 2**20:.0f} MiB source, median of {rounds} rounds:", big)
-    for name in big:
-        if name.startswith("vexmarl"):
-            print(f"  {name}/floor: {big[name][0] / big['floor'][0]:.2f}")
+    size = os.path.getsize(os.path.join(folders[0], "source"))
+    walls = {}
+    for work in folders:
+        cmds, out = commands(build, os.path.join(work, "source"), work)
+        big, walls[work] = measure(timeit, cmds, out, rounds)
+        report(f"{size / 2**20:.0f} MiB source on {filesystem(work)} ({work}), median of {rounds} rounds:", big)
+
+    # The ratios side by side, each of the pairs run back to back.
+    names = list(walls[folders[0]])
+    print(f"{size / 2**20:.0f} MiB, wall time of vexmarl / that, median [min-max] of {rounds} interleaved pairs:")
+    print(f"  {'':<42}" + "".join(f"{filesystem(w):>20}" for w in folders))
+    for name in [n for n in names if n.startswith("vexmarl")]:
+        for other in [n for n in names if not n.startswith("vexmarl")]:
+            cells = ["%.2f [%.2f-%.2f]" % pairs(walls[w], name, other) for w in folders]
+            print(f"  {name + ' / ' + other:<42}" + "".join(f"{c:>20}" for c in cells))
 
     # Start-up: a 1 KiB source, many runs.
+    work = folders[0]
     small = os.path.join(work, "small")
     with open(small, "wb") as f:
         f.write(os.urandom(1024))
     cmds, out = commands(build, small, work)
     for name in [n for n in cmds if n == "floor" or n.startswith("vexmarl, ")]:
         del cmds[name]
-    report(f"1 KiB source, median of {rounds * 50} rounds:", measure(timeit, cmds, out, rounds * 50))
+    report(f"1 KiB source, median of {rounds * 50} rounds:", measure(timeit, cmds, out, rounds * 50)[0])
 
     # Memory must not grow with the source: a 1 MiB one against the big one.
     mib = os.path.join(work, "mib")

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Benchmarks vexmarl against an I/O floor, `base64 -w 72` and, where it is
-# installed, `openssl base64 -e`, after checking that vexmarl's target is
-# right. usage: bench/run.sh [SIZE_MIB [ROUNDS]]   (default 256 MiB, 7 rounds)
+# installed, `openssl base64 -e`, on a RAM-backed folder and on a disk
+# file system, after checking that vexmarl's target is right.
+# usage: bench/run.sh [SIZE_MIB [ROUNDS]]   (default 256 MiB, 7 rounds)
+# BENCH_DISK names the folder on disk (default: the build folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size=${1:-256}
@@ -18,29 +20,37 @@ for cap in avx2 scalar; do
   cmake --build "$build-$cap" --parallel "${JOBS:-$(nproc)}" --target vexmarl >/dev/null
 done
 
-# A RAM-backed folder where there is one, so that the disk is not measured.
+# Each size is timed in two places, side by side: a RAM-backed folder
+# (/dev/shm where there is one), where the kernel's page work is all the
+# I/O, and a folder on a disk file system (BENCH_DISK, by default the
+# build folder), where most users keep their files.
 parent=/dev/shm
 [ -d "$parent" ] && [ -w "$parent" ] || parent=${TMPDIR:-/tmp}
-work=$(mktemp -d "$parent/vexmarl-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+ram=$(mktemp -d "$parent/vexmarl-bench-XXXXXX")
+disk=$(mktemp -d "${BENCH_DISK:-$build}/vexmarl-bench-XXXXXX")
+trap 'rm -rf "$ram" "$disk"' EXIT
 
-head -c "$((size * 1024 * 1024))" /dev/urandom >"$work/source"
+head -c "$((size * 1024 * 1024))" /dev/urandom >"$ram/source"
+cp "$ram/source" "$disk/source"
 
 # A benchmark of wrong output is worthless: the target must be the system
 # tool's 72-column text with CR before each LF.
-base64 -w 72 "$work/source" | sed 's/$/\r/' >"$work/expected"
+base64 -w 72 "$ram/source" | sed 's/$/\r/' >"$ram/expected"
 for bin in "$build" "$build-avx2" "$build-scalar"; do
-  "$bin/vexmarl" "$work/source" "$work/target"
-  if ! cmp -s "$work/target" "$work/expected"; then
-    echo "$bin/vexmarl's target differs from the expected text" >&2
-    exit 1
-  fi
+  for work in "$ram" "$disk"; do
+    "$bin/vexmarl" "$work/source" "$work/target"
+    if ! cmp -s "$work/target" "$ram/expected"; then
+      echo "$bin/vexmarl's target in $work differs from the expected text" >&2
+      exit 1
+    fi
+    rm -f "$work/target"
+  done
 done
-echo "target checked: $(wc -c <"$work/target") bytes, identical to base64 -w 72 with CR LF"
-rm -f "$work/target" "$work/expected"
+echo "target checked: $(wc -c <"$ram/expected") bytes, identical to base64 -w 72 with CR LF"
+rm -f "$ram/expected"
 
 # Google Benchmark's own report starts with a page about the machine;
 # its figures are printed in the benchmark's own table instead.
-"$build/bench/to64_bench" --benchmark_min_time=0.2 --benchmark_format=json >"$work/to64.json"
-python3 bench/compare.py --to64 "$work/to64.json"
-python3 bench/compare.py "$build" "$work/source" "$work" "$rounds"
+"$build/bench/to64_bench" --benchmark_min_time=0.2 --benchmark_format=json >"$ram/to64.json"
+python3 bench/compare.py --to64 "$ram/to64.json"
+python3 bench/compare.py "$build" "$rounds" "$ram" "$disk"

@@ -221,6 +221,17 @@ bool changedunder(bool sized, bool known, std::uint64_t opened, std::uint64_t le
     return opened != 0 && (position < opened || length < position);
 }
 
+// The length of the text of n source bytes: four characters for each
+// group of three begun, and a CR LF for each line of 72 begun.
+constexpr std::uint64_t textlength(std::uint64_t n)
+{
+    const std::uint64_t groups = (n + 2) / 3;
+    return 4 * groups + 2 * ((groups + linegroups - 1) / linegroups);
+}
+static_assert(textlength(0) == 0 && textlength(1) == 6 && textlength(54) == 74 && textlength(55) == 80,
+              "a text's length, by its lines");
+static_assert(textlength(2500) == 3430, "2500 bytes make a text of 3430");
+
 // Standard output (streams[0]) or error (streams[1]), identified once, as
 // the run started: a stream is the file the shell gave, whatever its name
 // reaches later.
@@ -445,6 +456,14 @@ int main(int argc, char **argv)
     }
     const reporter report = messages(in, out);
 
+    // A target that starts empty, for a source whose length is known, gets
+    // the room for its whole text ahead.
+    std::uint64_t targetlength = 0;
+    std::uint64_t targetposition = 0;
+    const bool reserved = in.kind == filekind::regular && out.kind == filekind::regular && openedknown &&
+                          sized(fpin) && opened > start && extent(fpout, targetlength, targetposition) &&
+                          targetlength == 0 && targetposition == 0 && reserve(fpout, textlength(opened - start));
+
     // Should either call fail, the stream keeps stdio's own buffering: the
     // run is slower but its bytes and its checks are the same.
     (void)std::setvbuf(fpin, inbuffer, _IOFBF, sizeof inbuffer);
@@ -482,6 +501,10 @@ int main(int argc, char **argv)
     }
     if (readfailed) {
         tell(report, "Read error", nullptr);
+    }
+    // A target the run failed to finish keeps no room past its bytes.
+    if (reserved && (readfailed || writefailed)) {
+        release(fpout);
     }
     // Closing the target flushes what is still buffered, and lets a run
     // that waits for it go on; a failure there is a failed write like any

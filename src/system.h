@@ -177,6 +177,18 @@ bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position);
 // or a page).
 bool sized(std::FILE *f);
 
+// Reserves room for the given length of an empty target ahead of its
+// writes, its length kept, where the file system is known to gain from
+// it (ext4 and XFS, which then need not find blocks write by write, nor
+// write the file out at its close). True if room was reserved; a
+// reservation that fails, or a file system that does not gain, leaves
+// the writes to meet what they would have met anyway.
+bool reserve(std::FILE *f, std::uint64_t length);
+
+// Gives back the room reserved past the end of what was written, so that
+// a target a run failed to finish takes no more than its bytes.
+void release(std::FILE *f);
+
 // Gives up a target that is open but refused: closes it, leaving a file
 // it found as it was, and removes a file this run created where the
 // system makes it certain that the file removed is that one and no other

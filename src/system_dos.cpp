@@ -263,6 +263,14 @@ bool cut(std::FILE *f)
     return dos::cut(f->handle);
 }
 
+// No file system here is measured to gain from room reserved ahead.
+bool reserve(std::FILE * /*f*/, std::uint64_t /*length*/)
+{
+    return false;
+}
+
+void release(std::FILE * /*f*/) {}
+
 // Every file here holds the length it reports.
 bool sized(std::FILE * /*f*/)
 {

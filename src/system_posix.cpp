@@ -780,6 +780,41 @@ bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position)
     return true;
 }
 
+bool reserve(std::FILE *f, std::uint64_t length)
+{
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+    // Measured to gain only on a disk file system: on tmpfs and ramfs the
+    // pages made up front cost more than they save.
+    static constexpr unsigned long gains[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC};
+    const int fd = ::fileno(f);
+    struct statfs fsinfo {};
+    if (length == 0 || length > static_cast<std::uint64_t>(INT64_MAX) || ::fstatfs(fd, &fsinfo) != 0) {
+        return false;
+    }
+    for (const unsigned long magic : gains) {
+        if (static_cast<unsigned long>(fsinfo.f_type) == magic) {
+            return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0 || errno == ENOSPC;
+        }
+    }
+#else
+    (void)f;
+    (void)length;
+#endif
+    return false;
+}
+
+void release(std::FILE *f)
+{
+    // A cut to its own length frees every block past the end, a
+    // reservation that failed part way among them.
+    // Should it fail, the target is what it would have been without the
+    // reservation, but for the room.
+    const int fd = ::fileno(f);
+    struct stat st {};
+    const bool cut = ::fstat(fd, &st) == 0 && ::ftruncate(fd, st.st_size) == 0;
+    (void)cut;
+}
+
 bool sized(std::FILE *f)
 {
 #if defined(__linux__)

@@ -493,6 +493,14 @@ bool cut(std::FILE *f)
     return ::_chsize_s(::_fileno(f), 0) == 0;
 }
 
+// No file system here is measured to gain from room reserved ahead.
+bool reserve(std::FILE * /*f*/, std::uint64_t /*length*/)
+{
+    return false;
+}
+
+void release(std::FILE * /*f*/) {}
+
 // Every file here holds the length it reports.
 bool sized(std::FILE * /*f*/)
 {

@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <thread>
 
@@ -951,6 +952,58 @@ TEST_F(program, read_error_mid_source_keeps_what_was_read)
     EXPECT_LT(back.size(), data.size());
     EXPECT_TRUE(std::string(back.begin(), back.end()) == data.substr(0, back.size()))
         << "the target is the source's start";
+}
+
+// On a disk file system the target's room is reserved ahead; a run that
+// fails part way gives back what it did not write, so that its target
+// takes no more room than its bytes: after a read error, at a file-size
+// limit, and on a full disk (a write that fails with ENOSPC, by strace).
+// Each target keeps what was written.
+TEST_F(program, a_failed_run_keeps_no_room_past_its_bytes)
+{
+    struct statfs where {};
+    ASSERT_EQ(::statfs(dir.c_str(), &where), 0);
+    constexpr long ext4 = 0xEF53;
+    constexpr long xfs = 0x58465342;
+    if (!launcher().empty() || !hasstrace() || (where.f_type != ext4 && where.f_type != xfs)) {
+        GTEST_SKIP() << "unchecked: the room a failed run gives back; it is reserved only on ext4 and XFS, "
+                        "and the test needs strace and a native build";
+    }
+    writefile(at("in.gif"), randombytes(5000000, 39));
+    const struct {
+        const char *why;
+        std::string script;
+        std::string message;
+    } cases[] = {
+        {"a read error",
+         traced("-o /dev/null -P '" + at("in.gif").string() + "' -e trace=read -e inject=read:error=EIO:when=3") +
+             " in.gif out.txt",
+         "Read error"},
+        {"a file-size limit", "ulimit -f 512; exec \"$@\" in.gif out.txt", "Cant write target file out.txt\n"},
+        {"a full disk",
+         traced("-o /dev/null -P '" + at("out.txt").string() +
+                "' -e trace=write -e inject=write:error=ENOSPC:when=4") +
+             " in.gif out.txt",
+         "Cant write target file out.txt\n"},
+    };
+    for (const auto &c : cases) {
+        fs::remove(at("out.txt"));
+        const outcome o = runshell(c.script);
+        EXPECT_EQ(o.out, c.message) << c.why;
+        EXPECT_EQ(o.status, 1) << c.why;
+        struct stat st {};
+        ASSERT_EQ(::stat(at("out.txt").c_str(), &st), 0) << c.why;
+        EXPECT_GT(st.st_size, 0) << c.why;
+        const auto block = static_cast<std::uint64_t>(st.st_blksize);
+        const std::uint64_t calledfor = (static_cast<std::uint64_t>(st.st_size) + block - 1) / block * block;
+        EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, calledfor)
+            << c.why << ": " << st.st_size << " bytes take " << st.st_blocks * 512;
+        // All but its last line, which may end where the read did, with
+        // padding, is the start of the whole text.
+        std::string text = readfile(at("out.txt"));
+        text.erase(text.size() < 3 ? 0 : text.rfind("\r\n", text.size() - 3) + 2);
+        EXPECT_TRUE(reference(at("in.gif")).compare(0, text.size(), text) == 0) << c.why << ": not the text's start";
+    }
 }
 
 // A file-size limit stops a write as a full disk does: the failure is
