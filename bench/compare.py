@@ -48,14 +48,19 @@ def commands(build, source, work):
     return cmds, out
 
 
-def measure(timeit, cmds, out, rounds):
+def measure(timeit, cmds, out, rounds, rewrite=False):
     """The medians of each command's figures, and each command's wall
-    times round by round."""
+    times round by round: each run on a new target, or, with rewrite, on
+    a target of the same length already there, which it cuts and writes
+    again."""
     results = {name: [] for name in cmds}
     for _ in range(rounds):
         for name, (argv, stdout) in cmds.items():
             if os.path.exists(out):
                 os.unlink(out)  # freeing the last target's pages is not the next run's cost
+            if rewrite:
+                run(timeit, argv, stdout)
+                os.sync()
             results[name].append(run(timeit, argv, stdout))
     if os.path.exists(out):
         os.unlink(out)
@@ -77,7 +82,7 @@ def filesystem(folder):
         if shutil.which(argv[0]):
             kind = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=False)
             if kind.returncode == 0 and kind.stdout.strip():
-                return kind.stdout.decode().strip()
+                return kind.stdout.decode().split()[0]
     return "?"
 
 
@@ -109,19 +114,25 @@ def main():
     build, rounds, folders = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
     timeit = os.path.join(build, "bench", "timeit")
     size = os.path.getsize(os.path.join(folders[0], "source"))
+    # Each folder with a new target each run, and each but the first (the
+    # RAM-backed one, where it is the same) with a target rewritten too.
+    places = [(work, False) for work in folders] + [(work, True) for work in folders[1:]]
     walls = {}
-    for work in folders:
+    label = {}
+    for work, rewrite in places:
+        label[work, rewrite] = filesystem(work) + (", rewritten" if rewrite else ", new")
         cmds, out = commands(build, os.path.join(work, "source"), work)
-        big, walls[work] = measure(timeit, cmds, out, rounds)
-        report(f"{size / 2**20:.0f} MiB source on {filesystem(work)} ({work}), median of {rounds} rounds:", big)
+        big, walls[work, rewrite] = measure(timeit, cmds, out, rounds, rewrite)
+        report(f"{size / 2**20:.0f} MiB source, target {label[work, rewrite]} ({work}), median of {rounds} rounds:",
+               big)
 
     # The ratios side by side, each of the pairs run back to back.
-    names = list(walls[folders[0]])
+    names = list(walls[places[0]])
     print(f"{size / 2**20:.0f} MiB, wall time of vexmarl / that, median [min-max] of {rounds} interleaved pairs:")
-    print(f"  {'':<42}" + "".join(f"{filesystem(w):>20}" for w in folders))
+    print(f"  {'target:':<42}" + "".join(f"{label[p]:>20}" for p in places))
     for name in [n for n in names if n.startswith("vexmarl")]:
         for other in [n for n in names if not n.startswith("vexmarl")]:
-            cells = ["%.2f [%.2f-%.2f]" % pairs(walls[w], name, other) for w in folders]
+            cells = ["%.2f [%.2f-%.2f]" % pairs(walls[p], name, other) for p in places]
             print(f"  {name + ' / ' + other:<42}" + "".join(f"{c:>20}" for c in cells))
 
     # Start-up: a 1 KiB source, many runs.

@@ -41,8 +41,26 @@ char inbuffer[streambufsize];
 unsigned char textbuf[streambufsize];
 std::size_t textlen;
 
+// Whether the target is a regular file, which another may cut under the
+// run (a shell's > does so without asking any lock).
+bool targetregular;
+
+// Whether a regular target was cut under the run: it is shorter than
+// what the run has written so far, and text written now would follow a
+// hole where the text began.
+bool cutunder()
+{
+    std::uint64_t length = 0;
+    std::uint64_t position = 0;
+    return targetregular && extent(fpout, length, position) && length < position;
+}
+
 bool flushtarget()
 {
+    if (cutunder()) {
+        textlen = 0;
+        return false;
+    }
     const std::size_t bytes_written = std::fwrite(textbuf, 1, textlen, fpout);
     const bool ok = bytes_written == textlen;
     textlen = 0;
@@ -141,8 +159,9 @@ int throughstream(int named, match output, match error)
 }
 
 // What is done with a target once it is open: refused, or written, a
-// regular file locked for the run first and, opened by its name, cut.
-enum class targetplan { refuse, write, lockandwrite, lockandcut };
+// regular file locked for the run first and, opened by its name, cut, or,
+// through a stream the shell opened with >, cut where the stream stands.
+enum class targetplan { refuse, write, lockandwrite, lockandcut, lockandcuthere };
 
 // The plan for a target of the given kind, opened by its name (and then
 // made by this run, or found) or through a standard stream, given whether
@@ -160,7 +179,10 @@ enum class targetplan { refuse, write, lockandwrite, lockandcut };
 // before this run's lock. Any other regular file opened by name is cut
 // only if no standard stream may be it, for the shell may have opened it
 // to append; one that is empty has nothing to lose, and is written as it
-// is (MS-DOS, which cannot say which file a > made, meets this).
+// is (MS-DOS, which cannot say which file a > made, meets this). A file
+// the shell opened with > holds nothing past the stream's offset that
+// the shell kept: what lies there, another wrote after the shell cut it,
+// and it is cut again once the run holds the file.
 struct targetfacts {
     filekind kind;
     bool byname;  // opened by its name, not reached through a standard stream
@@ -169,6 +191,7 @@ struct targetfacts {
     match source; // whether it is, or may be, the source, or on its disk
     match output; // ... standard output's file
     match error;  // ... standard error's file
+    bool truncating = false; // a standard stream the shell opened with >
 };
 
 targetplan targetplanfor(const targetfacts &t)
@@ -191,7 +214,7 @@ targetplan targetplanfor(const targetfacts &t)
         return targetplan::write;
     }
     if (!t.byname) {
-        return targetplan::lockandwrite;
+        return t.truncating ? targetplan::lockandcuthere : targetplan::lockandwrite;
     }
     if (t.created) {
         return targetplan::lockandcut;
@@ -343,38 +366,67 @@ std::FILE *opensourcefor(const pathchar *name, fileinfo &info)
 
 // How many times a target is opened again whose name, once the file was
 // locked, no longer reached it (another run or user moved a file into its
-// place meanwhile) before the target is refused.
+// place meanwhile), or could not be given to the file made for it (another
+// made the name first), before the target is refused.
 constexpr int targettries = 8;
+
+// The target opened by its name, and what it is in out, or null with out
+// what the name reaches. A name that reaches nothing is, where the system
+// can, made as a file with no name, which the run names once it holds it
+// (unnamed), unless made must take the name at once.
+std::FILE *openbyname(const pathchar *name, bool withname, bool &created, bool &unnamed, fileinfo &out)
+{
+    std::FILE *f = nullptr;
+    created = false;
+    unnamed = false;
+    if (!withname && nameinfo(name).kind == filekind::absent) {
+        f = makeunnamed(name);
+        unnamed = created = f != nullptr;
+    }
+    if (f == nullptr) {
+        f = opentarget(name, created);
+    }
+    out = f != nullptr ? identify(f) : nameinfo(name);
+    return f;
+}
+
+// The target written through standard stream n (1 or 2), as the shell
+// opened it, and what it is: the stream as it was identified when the
+// run started, once.
+std::FILE *openthrough(int n, fileinfo &out)
+{
+    out = streams[n - 1].info;
+    return openstream(n);
+}
 
 // The target for the source in, open for writing and ready for the text,
 // and what it is in out; null if it cannot be opened or is refused. out
 // says what the target is, or else what its name reaches.
 //
 // A regular target is locked before anything about it is decided: what
-// the plan rests on (is it empty, may it be cut) holds only while this
-// run holds the file, and only if the name still reaches the file held.
+// the plan rests on (is it empty, may it be cut, is it named yet) holds
+// only while this run holds the file, and only if the name still reaches
+// the file held.
 std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out)
 {
     const int named = streamnamed(name);
+    bool withname = false;
     for (int tries = 0; tries < targettries; ++tries) {
         bool created = false;
+        bool unnamed = false;
         std::FILE *f = nullptr;
-        if (named != 1 && named != 2) {
-            f = opentarget(name, created);
-            out = f != nullptr ? identify(f) : nameinfo(name);
-        }
-        match output = same(out, streams[0].info);
-        match error = same(out, streams[1].info);
-        const int through = created ? 0 : throughstream(named, output, error);
-        if (through != 0) {
-            if (f != nullptr) {
+        int through = named == 1 || named == 2 ? named : 0;
+        if (through == 0) {
+            f = openbyname(name, withname, created, unnamed, out);
+            // A name that reaches a standard stream's file, but for one
+            // this run made, is written through that stream.
+            through = created ? 0 : throughstream(named, same(out, streams[0].info), same(out, streams[1].info));
+            if (through != 0 && f != nullptr) {
                 (void)std::fclose(f);
             }
-            // The stream was identified as the run started, once.
-            out = streams[through - 1].info;
-            f = openstream(through);
-            output = same(out, streams[0].info);
-            error = same(out, streams[1].info);
+        }
+        if (through != 0) {
+            f = openthrough(through, out);
         }
         if (f == nullptr) {
             return nullptr;
@@ -383,7 +435,14 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out
         // file it is, not on what it holds: a target refused for that is
         // refused before its lock, which the run's own hold on the source
         // could keep from it.
-        targetfacts facts{out.kind, through == 0, created, true, same(in, out), output, error};
+        targetfacts facts{out.kind,
+                          through == 0,
+                          created,
+                          true,
+                          same(in, out),
+                          same(out, streams[0].info),
+                          same(out, streams[1].info),
+                          through != 0 && truncating(f)};
         if (targetplanfor(facts) == targetplan::refuse) {
             giveup(f, created, name);
             return nullptr;
@@ -392,6 +451,13 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out
         if (regular && !lock(f, false)) {
             giveup(f, created, name);
             return nullptr;
+        }
+        // Held: the file made is given its name now, or made again with
+        // its name where another took the name first.
+        if (unnamed && !place(f, name)) {
+            giveup(f, created, name);
+            withname = true;
+            continue;
         }
         if (regular && through == 0 && same(lookup(name), out) != match::yes) {
             // Another file has taken the name: this one is another's now,
@@ -402,8 +468,22 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out
         std::uint64_t length = 0;
         std::uint64_t position = 0;
         facts.empty = regular && extent(f, length, position) && length == 0;
-        const targetplan plan = targetplanfor(facts);
-        if (plan == targetplan::refuse || (plan == targetplan::lockandcut && !cut(f))) {
+        bool ready = true;
+        switch (targetplanfor(facts)) {
+        case targetplan::refuse:
+            ready = false;
+            break;
+        case targetplan::lockandcut:
+            ready = cut(f);
+            break;
+        case targetplan::lockandcuthere:
+            ready = cuthere(f);
+            break;
+        case targetplan::write:
+        case targetplan::lockandwrite:
+            break;
+        }
+        if (!ready) {
             giveup(f, created, name);
             return nullptr;
         }
@@ -455,6 +535,7 @@ int main(int argc, char **argv)
         return EXIT_FAILURE;
     }
     const reporter report = messages(in, out);
+    targetregular = out.kind == filekind::regular;
 
     // A target that starts empty, for a source whose length is known, gets
     // the room for its whole text ahead.
@@ -486,7 +567,7 @@ int main(int argc, char **argv)
         }
     }
 
-    if (!writefailed && !flushtarget()) {
+    if (!writefailed && (!flushtarget() || cutunder())) {
         writefailed = true;
     }
     // A regular source that changed under the read gives a text of

@@ -134,6 +134,28 @@ std::FILE *opensource(const pathchar *path);
 // name too long), and for one that keeps changing while it is opened.
 std::FILE *opentarget(const pathchar *path, bool &created);
 
+// A file for a target whose name reaches nothing, made in the name's
+// folder with no name at all, for writing in binary, where the system
+// can (Linux, on a file system with O_TMPFILE, with /proc): no other
+// program can open it, or see the name taken, until place() gives it the
+// name, which the run does once it holds the file. Null where it cannot
+// be made so; the target is then made with its name (opentarget).
+std::FILE *makeunnamed(const pathchar *path);
+
+// Gives a file that makeunnamed made the name, which must still reach
+// nothing: false if another made the name meanwhile, or the name cannot
+// be given this way (and the file stays nameless, to be given up).
+bool place(std::FILE *f, const pathchar *path);
+
+// Whether a standard stream was opened as the shell's > opens a file:
+// for writing only, and not appending. Nothing past its offset is what
+// the shell meant to keep, for > cut the file there. False where the
+// system cannot say.
+bool truncating(std::FILE *f);
+
+// Cuts an open regular file at the offset its descriptor has reached.
+bool cuthere(std::FILE *f);
+
 // What an open file is, and which file.
 fileinfo identify(std::FILE *f);
 

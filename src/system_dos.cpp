@@ -207,6 +207,28 @@ std::FILE *opentarget(const char *path, bool &created)
     return remember(binary(handle, true), path, true, false);
 }
 
+// A file is made with its name at once.
+std::FILE *makeunnamed(const char * /*path*/)
+{
+    return nullptr;
+}
+
+bool place(std::FILE * /*f*/, const char * /*path*/)
+{
+    return false;
+}
+
+// Which redirection made a stream cannot be told here.
+bool truncating(std::FILE * /*f*/)
+{
+    return false;
+}
+
+bool cuthere(std::FILE * /*f*/)
+{
+    return false;
+}
+
 fileinfo identify(std::FILE *f)
 {
     fileinfo unknown{};

@@ -617,6 +617,79 @@ std::FILE *opentarget(const char *path, bool &created)
     return f;
 }
 
+namespace {
+
+// The folder a name is in, as a name to open: "." for a name with no
+// folder. False for a name that ends in "/" (no file can be made with
+// it) or one too long.
+bool folderof(const char *path, char (&out)[4096])
+{
+    const std::size_t n = std::strlen(path);
+    if (n == 0 || n >= sizeof out || path[n - 1] == '/') {
+        return false;
+    }
+    const char *const slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        std::memcpy(out, ".", 2);
+        return true;
+    }
+    const auto len = slash == path ? std::size_t{1} : static_cast<std::size_t>(slash - path);
+    std::memcpy(out, path, len);
+    out[len] = '\0';
+    return true;
+}
+
+} // namespace
+
+std::FILE *makeunnamed(const char *path)
+{
+#if defined(__linux__) && defined(O_TMPFILE)
+    // The name is given through the file's own name in /proc, so without
+    // it the file could never be named.
+    char folder[4096];
+    struct stat st {};
+    if (!folderof(path, folder) || ::stat("/proc/self/fd", &st) != 0) {
+        return nullptr;
+    }
+    // Any failure (a file system without O_TMPFILE, a folder not there or
+    // not the user's to write) leaves the target to be made with its
+    // name, which then fails, or not, as the shell's > would.
+    const int fd = ::open(folder, O_TMPFILE | O_WRONLY | O_NOCTTY | O_CLOEXEC, 0666);
+    return fd < 0 ? nullptr : stream(fd, "wb");
+#else
+    (void)path;
+    return nullptr;
+#endif
+}
+
+bool place(std::FILE *f, const char *path)
+{
+#if defined(__linux__) && defined(O_TMPFILE)
+    char self[32];
+    (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", ::fileno(f));
+    // A link is made only where the name reaches nothing, a dangling
+    // symbolic link among what it reaches.
+    return ::linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+#else
+    (void)f;
+    (void)path;
+    return false;
+#endif
+}
+
+bool truncating(std::FILE *f)
+{
+    const int flags = ::fcntl(::fileno(f), F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) == O_WRONLY && (flags & O_APPEND) == 0;
+}
+
+bool cuthere(std::FILE *f)
+{
+    const int fd = ::fileno(f);
+    const off_t here = ::lseek(fd, 0, SEEK_CUR);
+    return here >= 0 && ::ftruncate(fd, here) == 0;
+}
+
 fileinfo identify(std::FILE *f)
 {
     const int fd = ::fileno(f);

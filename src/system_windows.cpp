@@ -372,7 +372,8 @@ int streamnamed(const wchar_t * /*path*/)
 // (a file that another made meanwhile is never taken for this run's), and
 // which makes the file a symbolic link to an absent name names, as cmd's
 // > does; it is opened with the right to delete it through this run's
-// handle should it be refused.
+// handle should it be refused, and shared with no one: no other program
+// opens it before this run holds it, nor reads it half written.
 std::FILE *opentarget(const wchar_t *path, bool &created)
 {
     const wchar_t *const name = winpath(path);
@@ -381,7 +382,7 @@ std::FILE *opentarget(const wchar_t *path, bool &created)
     if (::_wsopen_s(&fd, name, _O_WRONLY | _O_BINARY, _SH_DENYWR, _S_IREAD | _S_IWRITE) == ENOENT) {
         const HANDLE h = ::CreateFileW(name,
                                        GENERIC_WRITE | DELETE,
-                                       FILE_SHARE_READ,
+                                       0,
                                        nullptr,
                                        OPEN_ALWAYS,
                                        FILE_ATTRIBUTE_NORMAL,
@@ -422,6 +423,28 @@ std::FILE *openstream(int n)
         (void)::_close(fd);
     }
     return f;
+}
+
+// A file is made with its name at once.
+std::FILE *makeunnamed(const wchar_t * /*path*/)
+{
+    return nullptr;
+}
+
+bool place(std::FILE * /*f*/, const wchar_t * /*path*/)
+{
+    return false;
+}
+
+// Which redirection made a stream cannot be told here.
+bool truncating(std::FILE * /*f*/)
+{
+    return false;
+}
+
+bool cuthere(std::FILE * /*f*/)
+{
+    return false;
 }
 
 fileinfo identify(std::FILE *f)

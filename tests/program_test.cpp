@@ -854,7 +854,9 @@ TEST_F(program, a_lock_broken_off_by_signals_is_tried_again_a_bounded_number_of_
         {"out.txt", "2+", &target},
     };
     for (const auto &c : cases) {
-        fs::remove(at("out.txt"));
+        // There already, so that it is opened by its name, which strace
+        // tells its calls by.
+        writefile(at("out.txt"), "old");
         const std::string why = std::string(c.file) + ", fcntl broken off at " + c.when;
         const outcome o = runfaulted(at(c.file), "/fcntl.*", "EINTR", c.when, "in.gif out.txt");
         if (c.refused == nullptr) {
@@ -871,7 +873,8 @@ TEST_F(program, a_lock_broken_off_by_signals_is_tried_again_a_bounded_number_of_
 // A target whose name does not reach the locked file (here its lookup
 // fails, by strace, with EIO: the name may reach anything) is opened
 // again, 8 times at most, and then refused. The target's own calls of the
-// stat family are, on each try, the open file's and then the name's.
+// stat family are, on each try, the name's (is it there?), the open
+// file's, and the name's again (does it still reach the file?).
 TEST_F(program, a_target_name_that_keeps_reaching_another_file_is_tried_again_a_bounded_number_of_times)
 {
     if (!hasstrace() || !launcher().empty()) {
@@ -882,7 +885,7 @@ TEST_F(program, a_target_name_that_keeps_reaching_another_file_is_tried_again_a_
     const struct {
         const char *when; // the name's lookups that fail
         bool refused;
-    } cases[] = {{"2..14+2", false}, {"2..16+2", true}};
+    } cases[] = {{"3..21+3", false}, {"3..24+3", true}};
     for (const auto &c : cases) {
         writefile(at("t"), "old");
         const outcome o = runfaulted(t, "%stat,%fstat", "EIO", c.when, "in.gif '" + t + "'");
@@ -898,12 +901,13 @@ TEST_F(program, a_target_name_that_keeps_reaching_another_file_is_tried_again_a_
     }
 }
 
-// A target name that is absent at the making open but there at the next
-// (here the making open fails with EEXIST, by strace, as when another
-// makes the name meanwhile) is opened as the shell opens it, once: found,
-// and written like any file found. Where both opens fail, the target is
-// refused at once, and nothing is made.
-TEST_F(program, a_target_name_that_appears_while_it_is_made_is_opened_once_more)
+// A target name that reaches nothing is made as a file with no name, and
+// named once the run holds it. A name another took meanwhile (here the
+// naming fails with EEXIST, by strace) is opened as the shell opens it:
+// made, or found, and written. Where that fails too (the opens of the
+// name fail with EEXIST), the target is refused at once, and nothing is
+// made.
+TEST_F(program, a_target_name_taken_while_its_file_is_made_is_opened_as_the_shell_opens_it)
 {
     if (!hasstrace() || !launcher().empty()) {
         GTEST_SKIP() << "needs strace and a native build";
@@ -911,21 +915,27 @@ TEST_F(program, a_target_name_that_appears_while_it_is_made_is_opened_once_more)
     writefile(at("in.gif"), randombytes(5000, 74));
     const std::string t = at("t").string();
     const struct {
-        const char *when; // the opens of t that fail
+        const char *faults;
         bool refused;
-    } cases[] = {{"1", false}, {"1..2", true}};
+    } cases[] = {
+        {"-e inject=linkat:error=EEXIST:when=1", false},
+        {"-e inject=linkat:error=EEXIST -e inject=openat:error=EEXIST:when=1", false},
+        {"-e inject=linkat:error=EEXIST -e inject=openat:error=EEXIST:when=1..2", true},
+    };
     for (const auto &c : cases) {
         fs::remove(at("t"));
-        const outcome o = runfaulted(t, "openat,open", "EEXIST", c.when, "in.gif '" + t + "'");
+        const outcome o =
+            runshell(traced("-o /dev/null -P '" + t + "' -e trace=linkat,openat " + c.faults) + " in.gif '" + t + "'");
         if (c.refused) {
-            EXPECT_EQ(o.out, "Cant open target file " + t + " for writing\n") << c.when;
-            EXPECT_EQ(o.status, 1) << c.when;
-            EXPECT_FALSE(fs::exists(at("t"))) << c.when;
+            EXPECT_EQ(o.out, "Cant open target file " + t + " for writing\n") << c.faults;
+            EXPECT_EQ(o.status, 1) << c.faults;
+            EXPECT_FALSE(fs::exists(at("t"))) << c.faults;
         } else {
-            EXPECT_EQ(o.out, "") << c.when;
-            EXPECT_EQ(o.status, 0) << c.when;
-            EXPECT_TRUE(readfile(at("t")) == reference(at("in.gif"))) << c.when;
+            EXPECT_EQ(o.out, "") << c.faults;
+            EXPECT_EQ(o.status, 0) << c.faults;
+            EXPECT_TRUE(readfile(at("t")) == reference(at("in.gif"))) << c.faults;
         }
+        EXPECT_EQ(entries().size(), c.refused ? std::size_t{1} : std::size_t{2}) << c.faults << ": a file was left behind";
     }
 }
 
@@ -987,7 +997,9 @@ TEST_F(program, a_failed_run_keeps_no_room_past_its_bytes)
          "Cant write target file out.txt\n"},
     };
     for (const auto &c : cases) {
-        fs::remove(at("out.txt"));
+        // There already, and empty, so that strace tells its calls by its
+        // name.
+        writefile(at("out.txt"), "");
         const outcome o = runshell(c.script);
         EXPECT_EQ(o.out, c.message) << c.why;
         EXPECT_EQ(o.status, 1) << c.why;

@@ -827,11 +827,12 @@ TEST_F(program, a_name_taken_over_while_the_lock_is_awaited_is_opened_again)
     EXPECT_TRUE(readfile(at("t")) == reference(at("f.bin"))) << "t, now other's file, lacks the text";
 }
 
-// A run whose target it made is then refused (its lock fails) never
-// removes a file by its name: meanwhile another may have moved a file of
-// its own there, whose data would go. Any removal is held back for a
-// second while other is moved to the name. The target is named by its
-// full path, which is how strace matches a name.
+// A run whose target it made is then refused (its lock fails) leaves
+// nothing behind, and removes no file by its name: meanwhile another may
+// have moved a file of its own there, whose data would go. The target's
+// lock (the seventh fcntl: three look at the standard streams, then come
+// the source's F_GETFL and lock, then the target's F_GETFL) is held back
+// for a second and then fails, while other is moved to the name.
 TEST_F(program, a_refused_run_removes_no_file_put_in_its_place)
 {
     if (!hasstrace() || !launcher().empty()) {
@@ -839,24 +840,23 @@ TEST_F(program, a_refused_run_removes_no_file_put_in_its_place)
     }
     writefile(at("f.bin"), randombytes(5000, 56));
     writefile(at("other"), "other's data");
-    const outcome o = runshell("{ " +
-                               traced("-o /dev/null -P '" + at("t").string() +
-                                      "' -e trace=fcntl,fcntl64,unlink,unlinkat"
-                                      " -e inject=fcntl,fcntl64:error=EIO:when=2"
-                                      " -e inject=unlink,unlinkat:delay_enter=1000000") +
-                               " f.bin '" + at("t").string() + R"('; echo "run $?" > status; } &
-tries=0; while [ ! -e t ] && [ $tries -lt 500 ]; do sleep 0.01; tries=$((tries + 1)); done
-sleep 0.3; mv other t; wait; cat status)");
-    EXPECT_EQ(o.out, "Cant open target file " + at("t").string() + " for writing\nrun 1\n");
+    const outcome o =
+        runshell("{ " +
+                 traced("-o /dev/null -e trace=fcntl,fcntl64"
+                        " -e inject=fcntl,fcntl64:error=EIO:delay_enter=1000000:when=7") +
+                 R"( f.bin t; echo "run $?" > status; } & sleep 0.3; mv other t; wait; cat status)");
+    EXPECT_EQ(o.out, "Cant open target file t for writing\nrun 1\n");
     EXPECT_EQ(readfile(at("t")), "other's data") << "other's file was removed";
+    EXPECT_EQ(entries(), (std::vector<std::string>{"f.bin", "status", "t"})) << "a file was left behind";
 }
 
-// A target this run made and then refused (its lock failed) is left as
-// it was made, empty: POSIX removes a file by its name alone, and another
-// may have moved a file of its own to that name meanwhile. One that was
-// there is left as it was. A file system that keeps no locks (ENOLCK) is
-// written without one, and a close of the target that fails is a failed
-// write.
+// A target this run made and then refused (its lock failed) leaves
+// nothing behind, for it was never given its name; one that was there is
+// left as it was. A file system that keeps no locks (ENOLCK) is written
+// without one, and a close of the target that fails is a failed write.
+// The target's lock is the run's seventh fcntl, after three that look at
+// the standard streams, the source's F_GETFL and lock, and the target's
+// F_GETFL.
 TEST_F(program, target_faults_are_told_and_no_file_is_removed)
 {
     // Under an emulator, strace sees the emulator's calls, not vexmarl's.
@@ -873,24 +873,24 @@ TEST_F(program, target_faults_are_told_and_no_file_is_removed)
         std::string out;
         std::optional<std::string> left; // what new.txt holds after, or none: it must not be there
     } cases[] = {
-        {"fcntl:error=EIO", false, 1, "Cant open target file new.txt for writing\n", ""},
-        {"fcntl:error=EIO:when=2", false, 1, "Cant open target file new.txt for writing\n", ""},
-        {"fcntl:error=EIO:when=2", true, 1, "Cant open target file new.txt for writing\n", "old"},
-        {"fcntl:error=ENOLCK:when=2", false, 0, "", text},
-        {"close:error=EIO", false, 1, "Cant write target file new.txt\n", text},
+        {"fcntl:error=EIO:when=7", false, 1, "Cant open target file new.txt for writing\n", std::nullopt},
+        {"fcntl:error=EIO:when=7", true, 1, "Cant open target file new.txt for writing\n", "old"},
+        {"fcntl:error=ENOLCK:when=7", false, 0, "", text},
+        {"close:error=EIO", true, 1, "Cant write target file new.txt\n", text},
     };
     for (const auto &c : cases) {
         fs::remove(at("new.txt"));
         if (c.existed) {
             writefile(at("new.txt"), "old");
         }
-        // A 32-bit program calls fcntl64.
+        // A 32-bit program calls fcntl64. A close is told apart by the
+        // target's name, which a file not yet named lacks.
         std::string call = c.fault.substr(0, c.fault.find(':'));
+        const std::string only = call == "close" ? "-P '" + target + "' " : "";
         call = call == "fcntl" ? "fcntl,fcntl64" : call;
         const std::string fault = call + c.fault.substr(c.fault.find(':'));
         const outcome o =
-            runshell(traced("-o /dev/null -P '" + target + "' -e trace=" + call + " -e inject=" + fault) +
-                     " f.bin new.txt");
+            runshell(traced("-o /dev/null " + only + "-e trace=" + call + " -e inject=" + fault) + " f.bin new.txt");
         const std::string why = c.fault + (c.existed ? " on a file that was there" : "");
         EXPECT_EQ(o.status, c.status) << why;
         EXPECT_EQ(o.out, c.out) << why;
@@ -899,6 +899,7 @@ TEST_F(program, target_faults_are_told_and_no_file_is_removed)
         } else {
             EXPECT_FALSE(fs::exists(at("new.txt"))) << why << ": new.txt was left behind";
         }
+        EXPECT_EQ(entries().size(), c.left ? std::size_t{2} : std::size_t{1}) << why << ": a file was left behind";
     }
 }
 
