@@ -185,12 +185,12 @@ enum class targetplan { refuse, write, lockandwrite, lockandcut, lockandcuthere 
 // and it is cut again once the run holds the file.
 struct targetfacts {
     filekind kind;
-    bool byname;  // opened by its name, not reached through a standard stream
-    bool created; // made by this run
-    bool empty;   // a regular file with nothing in it, once locked
-    match source; // whether it is, or may be, the source, or on its disk
-    match output; // ... standard output's file
-    match error;  // ... standard error's file
+    bool byname;             // opened by its name, not reached through a standard stream
+    bool created;            // made by this run
+    bool empty;              // a regular file with nothing in it, once locked
+    match source;            // whether it is, or may be, the source, or on its disk
+    match output;            // ... standard output's file
+    match error;             // ... standard error's file
     bool truncating = false; // a standard stream the shell opened with >
 };
 
@@ -363,7 +363,6 @@ std::FILE *opensourcefor(const pathchar *name, fileinfo &info)
     return nullptr;
 }
 
-
 // How many times a target is opened again whose name, once the file was
 // locked, no longer reached it (another run or user moved a file into its
 // place meanwhile), or could not be given to the file made for it (another
@@ -420,7 +419,8 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out
             f = openbyname(name, withname, created, unnamed, out);
             // A name that reaches a standard stream's file, but for one
             // this run made, is written through that stream.
-            through = created ? 0 : throughstream(named, same(out, streams[0].info), same(out, streams[1].info));
+            through =
+                created ? 0 : throughstream(named, same(out, streams[0].info), same(out, streams[1].info));
             if (through != 0 && f != nullptr) {
                 (void)std::fclose(f);
             }
@@ -543,7 +543,8 @@ int main(int argc, char **argv)
     std::uint64_t targetposition = 0;
     const bool reserved = in.kind == filekind::regular && out.kind == filekind::regular && openedknown &&
                           sized(fpin) && opened > start && extent(fpout, targetlength, targetposition) &&
-                          targetlength == 0 && targetposition == 0 && reserve(fpout, textlength(opened - start));
+                          targetlength == 0 && targetposition == 0 &&
+                          reserve(fpout, textlength(opened - start));
 
     // Should either call fail, the stream keeps stdio's own buffering: the
     // run is slower but its bytes and its checks are the same.

@@ -752,17 +752,23 @@ fileinfo lookup(const char *path)
         // name too long), reaches nothing; any other failure (not the
         // user's to look up, a broken mount) leaves it unknown: a shell
         // run by another user may have opened it. A name is not there only
-        // if a second look agrees: one that is made or removed meanwhile
-        // may be anything.
+        // if a second look agrees; one made meanwhile is the file that the
+        // second look finds.
         const auto none = [] {
             return errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG;
         };
-        if (none() && ::stat(path, &st) != 0 && none()) {
+        if (!none()) {
+            return unknown();
+        }
+        if (::stat(path, &st) != 0) {
+            if (!none()) {
+                return unknown();
+            }
             fileinfo info{};
             info.kind = filekind::absent;
             return info;
         }
-        return unknown();
+        // Made meanwhile: the file it reaches now.
     }
     if (!mayback(st)) {
         return describe(st, -1);
@@ -866,7 +872,8 @@ bool reserve(std::FILE *f, std::uint64_t length)
     }
     for (const unsigned long magic : gains) {
         if (static_cast<unsigned long>(fsinfo.f_type) == magic) {
-            return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0 || errno == ENOSPC;
+            return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0 ||
+                   errno == ENOSPC;
         }
     }
 #else

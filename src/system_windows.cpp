@@ -380,13 +380,8 @@ std::FILE *opentarget(const wchar_t *path, bool &created)
     int fd = -1;
     created = false;
     if (::_wsopen_s(&fd, name, _O_WRONLY | _O_BINARY, _SH_DENYWR, _S_IREAD | _S_IWRITE) == ENOENT) {
-        const HANDLE h = ::CreateFileW(name,
-                                       GENERIC_WRITE | DELETE,
-                                       0,
-                                       nullptr,
-                                       OPEN_ALWAYS,
-                                       FILE_ATTRIBUTE_NORMAL,
-                                       nullptr);
+        const HANDLE h = ::CreateFileW(
+            name, GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         const bool made = h != INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_ALREADY_EXISTS;
         if (h != INVALID_HANDLE_VALUE) {
             // NOLINTNEXTLINE(performance-no-int-to-ptr)

@@ -924,8 +924,8 @@ TEST_F(program, a_target_name_taken_while_its_file_is_made_is_opened_as_the_shel
     };
     for (const auto &c : cases) {
         fs::remove(at("t"));
-        const outcome o =
-            runshell(traced("-o /dev/null -P '" + t + "' -e trace=linkat,openat " + c.faults) + " in.gif '" + t + "'");
+        const outcome o = runshell(traced("-o /dev/null -P '" + t + "' -e trace=linkat,openat " + c.faults) +
+                                   " in.gif '" + t + "'");
         if (c.refused) {
             EXPECT_EQ(o.out, "Cant open target file " + t + " for writing\n") << c.faults;
             EXPECT_EQ(o.status, 1) << c.faults;
@@ -935,7 +935,8 @@ TEST_F(program, a_target_name_taken_while_its_file_is_made_is_opened_as_the_shel
             EXPECT_EQ(o.status, 0) << c.faults;
             EXPECT_TRUE(readfile(at("t")) == reference(at("in.gif"))) << c.faults;
         }
-        EXPECT_EQ(entries().size(), c.refused ? std::size_t{1} : std::size_t{2}) << c.faults << ": a file was left behind";
+        EXPECT_EQ(entries().size(), c.refused ? std::size_t{1} : std::size_t{2})
+            << c.faults << ": a file was left behind";
     }
 }
 
@@ -986,10 +987,13 @@ TEST_F(program, a_failed_run_keeps_no_room_past_its_bytes)
         std::string message;
     } cases[] = {
         {"a read error",
-         traced("-o /dev/null -P '" + at("in.gif").string() + "' -e trace=read -e inject=read:error=EIO:when=3") +
+         traced("-o /dev/null -P '" + at("in.gif").string() +
+                "' -e trace=read -e inject=read:error=EIO:when=3") +
              " in.gif out.txt",
          "Read error"},
-        {"a file-size limit", "ulimit -f 512; exec \"$@\" in.gif out.txt", "Cant write target file out.txt\n"},
+        {"a file-size limit",
+         "ulimit -f 512; exec \"$@\" in.gif out.txt",
+         "Cant write target file out.txt\n"},
         {"a full disk",
          traced("-o /dev/null -P '" + at("out.txt").string() +
                 "' -e trace=write -e inject=write:error=ENOSPC:when=4") +
@@ -1014,7 +1018,8 @@ TEST_F(program, a_failed_run_keeps_no_room_past_its_bytes)
         // padding, is the start of the whole text.
         std::string text = readfile(at("out.txt"));
         text.erase(text.size() < 3 ? 0 : text.rfind("\r\n", text.size() - 3) + 2);
-        EXPECT_TRUE(reference(at("in.gif")).compare(0, text.size(), text) == 0) << c.why << ": not the text's start";
+        EXPECT_TRUE(reference(at("in.gif")).compare(0, text.size(), text) == 0)
+            << c.why << ": not the text's start";
     }
 }
 

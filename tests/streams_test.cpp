@@ -889,8 +889,8 @@ TEST_F(program, target_faults_are_told_and_no_file_is_removed)
         const std::string only = call == "close" ? "-P '" + target + "' " : "";
         call = call == "fcntl" ? "fcntl,fcntl64" : call;
         const std::string fault = call + c.fault.substr(c.fault.find(':'));
-        const outcome o =
-            runshell(traced("-o /dev/null " + only + "-e trace=" + call + " -e inject=" + fault) + " f.bin new.txt");
+        const outcome o = runshell(
+            traced("-o /dev/null " + only + "-e trace=" + call + " -e inject=" + fault) + " f.bin new.txt");
         const std::string why = c.fault + (c.existed ? " on a file that was there" : "");
         EXPECT_EQ(o.status, c.status) << why;
         EXPECT_EQ(o.out, c.out) << why;
@@ -899,7 +899,8 @@ TEST_F(program, target_faults_are_told_and_no_file_is_removed)
         } else {
             EXPECT_FALSE(fs::exists(at("new.txt"))) << why << ": new.txt was left behind";
         }
-        EXPECT_EQ(entries().size(), c.left ? std::size_t{2} : std::size_t{1}) << why << ": a file was left behind";
+        EXPECT_EQ(entries().size(), c.left ? std::size_t{2} : std::size_t{1})
+            << why << ": a file was left behind";
     }
 }
 
