@@ -42,17 +42,19 @@ unsigned char textbuf[streambufsize];
 std::size_t textlen;
 
 // Whether the target is a regular file, which another may cut under the
-// run (a shell's > does so without asking any lock).
+// run (a shell's > does so without asking any lock), and where the run's
+// text in it ends so far: where its stream stood at the start, and what
+// has been written since.
 bool targetregular;
+std::uint64_t targetend;
 
 // Whether a regular target was cut under the run: it is shorter than
 // what the run has written so far, and text written now would follow a
-// hole where the text began.
+// hole where the text began. One fstat for each buffer written.
 bool cutunder()
 {
     std::uint64_t length = 0;
-    std::uint64_t position = 0;
-    return targetregular && extent(fpout, length, position) && length < position;
+    return targetregular && filelength(fpout, length) && length < targetend;
 }
 
 bool flushtarget()
@@ -63,6 +65,7 @@ bool flushtarget()
     }
     const std::size_t bytes_written = std::fwrite(textbuf, 1, textlen, fpout);
     const bool ok = bytes_written == textlen;
+    targetend += bytes_written;
     textlen = 0;
     return ok;
 }
@@ -535,16 +538,20 @@ int main(int argc, char **argv)
         return EXIT_FAILURE;
     }
     const reporter report = messages(in, out);
-    targetregular = out.kind == filekind::regular;
 
     // A target that starts empty, for a source whose length is known, gets
     // the room for its whole text ahead.
     std::uint64_t targetlength = 0;
     std::uint64_t targetposition = 0;
+    const bool targetknown = extent(fpout, targetlength, targetposition);
     const bool reserved = in.kind == filekind::regular && out.kind == filekind::regular && openedknown &&
-                          sized(fpin) && opened > start && extent(fpout, targetlength, targetposition) &&
-                          targetlength == 0 && targetposition == 0 &&
-                          reserve(fpout, textlength(opened - start));
+                          sized(fpin) && opened > start && targetknown && targetlength == 0 &&
+                          targetposition == 0 && reserve(fpout, textlength(opened - start));
+    // A target that cannot say where its stream stands is not watched for
+    // a cut. One that appends stands at 0 until its first write, and its
+    // text ends past what it has written.
+    targetregular = out.kind == filekind::regular && targetknown;
+    targetend = targetposition;
 
     // Should either call fail, the stream keeps stdio's own buffering: the
     // run is slower but its bytes and its checks are the same.

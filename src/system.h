@@ -193,6 +193,9 @@ bool cut(std::FILE *f);
 // false if either cannot be had.
 bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position);
 
+// An open file's length now; false if it cannot be had.
+bool filelength(std::FILE *f, std::uint64_t &length);
+
 // Whether an open regular file's length is the length of what it holds:
 // false for a pseudo file, whose file system (proc, sysfs and their kin)
 // makes its bytes as they are read and reports a length of its own (0,

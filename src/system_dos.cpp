@@ -299,6 +299,12 @@ bool sized(std::FILE * /*f*/)
     return true;
 }
 
+bool filelength(std::FILE *f, std::uint64_t &length)
+{
+    std::uint64_t position = 0;
+    return extent(f, length, position);
+}
+
 bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position)
 {
     const std::int64_t here = dos::seek(f->handle, 0, 1);

@@ -846,6 +846,16 @@ bool cut(std::FILE *f)
     return ::ftruncate(::fileno(f), 0) == 0;
 }
 
+bool filelength(std::FILE *f, std::uint64_t &length)
+{
+    struct stat st {};
+    if (::fstat(::fileno(f), &st) != 0) {
+        return false;
+    }
+    length = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
 bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position)
 {
     struct stat st {};
@@ -891,8 +901,8 @@ void release(std::FILE *f)
     // reservation, but for the room.
     const int fd = ::fileno(f);
     struct stat st {};
-    const bool cut = ::fstat(fd, &st) == 0 && ::ftruncate(fd, st.st_size) == 0;
-    (void)cut;
+    const bool given = ::fstat(fd, &st) == 0 && ::ftruncate(fd, st.st_size) == 0;
+    (void)given;
 }
 
 bool sized(std::FILE *f)

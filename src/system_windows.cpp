@@ -525,6 +525,16 @@ bool sized(std::FILE * /*f*/)
     return true;
 }
 
+bool filelength(std::FILE *f, std::uint64_t &length)
+{
+    const __int64 end = ::_filelengthi64(::_fileno(f));
+    if (end < 0) {
+        return false;
+    }
+    length = static_cast<std::uint64_t>(end);
+    return true;
+}
+
 bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position)
 {
     const int fd = ::_fileno(f);
