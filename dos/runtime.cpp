@@ -203,6 +203,23 @@ void *memset(void *to, int c, std::size_t n)
     return to;
 }
 
+// A 64-bit quotient, which the compiler calls for on a 32-bit machine:
+// one bit a step, the remainder shifted in from the top.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+std::uint64_t __udivdi3(std::uint64_t n, std::uint64_t d)
+{
+    std::uint64_t q = 0;
+    std::uint64_t r = 0;
+    for (int bit = 63; bit >= 0; --bit) {
+        r = r << 1 | (n >> bit & 1U);
+        if (r >= d) {
+            r -= d;
+            q |= std::uint64_t{1} << bit;
+        }
+    }
+    return q;
+}
+
 int memcmp(const void *a, const void *b, std::size_t n)
 {
     const auto *x = static_cast<const unsigned char *>(a);

@@ -3,6 +3,7 @@
 // is wrong, and ends with ERRORLEVEL 1 if anything is; prints nothing and
 // ends with 0 if all is well. Run it in a folder with a file RT.TMP.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -39,6 +40,20 @@ int main(int /*argc*/, char ** /*argv*/)
     }
     if (dos::close(handle)) {
         wrong("fclose of a stream whose write failed left its handle open");
+    }
+    // 64-bit quotients, which the compiler leaves to the runtime here.
+    const struct {
+        std::uint64_t n, d, q;
+    } quotients[] = {
+        {0, 3, 0}, {5, 7, 0}, {10000000002ULL, 3, 3333333334ULL}, {~std::uint64_t{0}, 18, 1024819115206086200ULL},
+        {4294967296ULL * 5 + 1, 4294967296ULL, 5},
+    };
+    for (const auto &c : quotients) {
+        volatile std::uint64_t n = c.n;
+        volatile std::uint64_t d = c.d;
+        if (n / d != c.q) {
+            wrong("a 64-bit quotient is wrong");
+        }
     }
     return failed ? EXIT_FAILURE : EXIT_SUCCESS;
 }
