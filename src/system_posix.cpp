@@ -204,13 +204,15 @@ bool add(stack &s, const layer &l)
 // Whether /sys tells how disks are stacked. Where it is missing (a
 // chroot, a container that hides it), a disk is known by its number
 // alone: it holds itself and nothing else that anyone can say.
+int sysstate = -1; // -1 until looked at, then 1 if /sys tells and 0 if not
+
 bool sysseen()
 {
-    static const int seen = [] {
+    if (sysstate < 0) {
         struct stat st {};
-        return ::stat("/sys/dev/block", &st) == 0 ? 1 : 0;
-    }();
-    return seen != 0;
+        sysstate = ::stat("/sys/dev/block", &st) == 0 ? 1 : 0;
+    }
+    return sysstate != 0;
 }
 
 // Whether a failure to read /sys came for want of a descriptor (a run
