@@ -525,10 +525,12 @@ int main(int argc, char **argv)
         return EXIT_FAILURE;
     }
 
-    // The source's length as the read starts, held by its lock.
+    // The source's length as the read starts, held by its lock, and
+    // whether that length is what it holds (a pseudo file's is not).
     std::uint64_t opened = 0;
     std::uint64_t start = 0;
     const bool openedknown = in.kind != filekind::regular || extent(fpin, opened, start);
+    const bool sourcesized = in.kind == filekind::regular && sized(fpin);
 
     fileinfo out{};
     fpout = opentargetfor(targetname, in, out);
@@ -544,9 +546,9 @@ int main(int argc, char **argv)
     std::uint64_t targetlength = 0;
     std::uint64_t targetposition = 0;
     const bool targetknown = extent(fpout, targetlength, targetposition);
-    const bool reserved = in.kind == filekind::regular && out.kind == filekind::regular && openedknown &&
-                          sized(fpin) && opened > start && targetknown && targetlength == 0 &&
-                          targetposition == 0 && reserve(fpout, textlength(opened - start));
+    const bool reserved = sourcesized && out.kind == filekind::regular && openedknown && opened > start &&
+                          targetknown && targetlength == 0 && targetposition == 0 &&
+                          reserve(fpout, textlength(opened - start));
     // A target that cannot say where its stream stands is not watched for
     // a cut. One that appends stands at 0 until its first write, and its
     // text ends past what it has written.
@@ -586,7 +588,7 @@ int main(int argc, char **argv)
         std::uint64_t length = 0;
         std::uint64_t position = 0;
         const bool known = openedknown && extent(fpin, length, position);
-        readfailed = changedunder(sized(fpin), known, opened, length, position);
+        readfailed = changedunder(sourcesized, known, opened, length, position);
     }
     if (readfailed) {
         tell(report, "Read error", nullptr);

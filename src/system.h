@@ -125,13 +125,14 @@ std::FILE *openstream(int n);
 // The source, for reading in binary.
 std::FILE *opensource(const pathchar *path);
 
-// The target, for writing in binary: opened if it is there, and else
-// created, exclusively, which created then says. A name that is a
-// symbolic link to an absent name (or a chain of them) creates the file
-// the last link names, as a shell's > does. Never cut here: it may yet
-// be the source, or a standard stream. Null for a name that reaches no
-// file and cannot make one (a link into a missing folder, a link loop, a
-// name too long), and for one that keeps changing while it is opened.
+// The target, for writing in binary, opened as the shell's > opens it:
+// made, exclusively, where the name reaches nothing, which created then
+// says, and else opened with the right to make it, so that the kernel
+// follows links and applies its protections (a dangling link's file is
+// made, and counts as found). Never cut here: it may yet be the source,
+// or a standard stream. Null where the shell's > would fail too (a link
+// into a missing folder, a link loop, a name too long, a file the kernel
+// protects).
 std::FILE *opentarget(const pathchar *path, bool &created);
 
 // A file for a target whose name reaches nothing, made in the name's
