@@ -119,6 +119,7 @@ bool cantake(filekind stream, match data)
     case filekind::character:
         return true;
     case filekind::unknown:
+    case filekind::unseen:
     case filekind::absent:
     case filekind::none:
     case filekind::directory:
@@ -138,7 +139,7 @@ enum class sourceplan { refuse, byname, throughstdin };
 // identified may be anything, a directory among them.
 bool readable(filekind kind)
 {
-    return kind != filekind::unknown && kind != filekind::directory;
+    return kind != filekind::unknown && kind != filekind::unseen && kind != filekind::directory;
 }
 
 sourceplan sourceplanfor(bool opened, filekind kind, bool stdinnamed, match stdinreached)
@@ -201,6 +202,7 @@ targetplan targetplanfor(const targetfacts &t)
 {
     switch (t.kind) {
     case filekind::unknown:
+    case filekind::unseen:
     case filekind::absent:
     case filekind::none:
     case filekind::directory:
@@ -288,10 +290,23 @@ fileinfo nameinfo(const pathchar *name)
     return n == 0 ? stdininfo() : n > 0 ? streams[n - 1].info : lookup(name);
 }
 
-// What a run knows of each standard stream, for its messages: whether
-// the stream is, or may be, any file the run's data is in.
+// Whether a file the run's data is in, or a name reaches, is, or may be,
+// a stream's file. A pipe or socket that no name reaches is a file of the
+// run's only where the run holds it: a name the run could not look up,
+// it could not open either, and no other name reaches such a pipe.
+match among(const fileinfo &stream, const fileinfo &file)
+{
+    return file.kind == filekind::unseen && anonymous(stream) ? match::no : same(stream, file);
+}
+
+// What a run knows, for its messages: whether each standard stream is, or
+// may be, any file the run's data is in, and those files (two at most: a
+// run that fails before it opens its files keeps none), which the
+// terminal is held to should it be needed.
 struct reporter {
     match data[2];
+    fileinfo files[2];
+    int count;
 };
 
 // Adds a file the run's data is in: one it has open, or what a name it
@@ -299,22 +314,24 @@ struct reporter {
 void note(reporter &r, const fileinfo &file)
 {
     for (int k = 0; k < 2; ++k) {
-        r.data[k] = worst(r.data[k], same(streams[k].info, file));
+        r.data[k] = worst(r.data[k], among(streams[k].info, file));
     }
 }
 
 reporter messages(const fileinfo &one, const fileinfo &two)
 {
-    reporter r{{match::no, match::no}};
+    reporter r{{match::no, match::no}, {one, two}, 2};
     note(r, one);
     note(r, two);
     return r;
 }
 
 // Gives a message to standard output, or else to standard error, or else
-// nowhere, where the exit status alone tells: to the first stream that
-// may take it and takes it whole, for one that refuses it (a full disk)
-// passes it on to the next.
+// to the terminal the run is controlled from, or else nowhere, where the
+// exit status alone tells: to the first that may take it and takes it
+// whole, for one that refuses it (a full disk) passes it on to the next.
+// The terminal takes it unless it is one of the run's files: whatever
+// else it may be, nothing on it can be lost.
 void tell(const reporter &r, const char *format, const pathchar *path)
 {
     for (int k = 0; k < 2; ++k) {
@@ -322,6 +339,19 @@ void tell(const reporter &r, const char *format, const pathchar *path)
             return;
         }
     }
+    std::FILE *const terminal = openterminal();
+    if (terminal == nullptr) {
+        return;
+    }
+    const fileinfo info = identify(terminal);
+    bool allowed = info.kind == filekind::character;
+    for (int k = 0; k < r.count; ++k) {
+        allowed = allowed && same(info, r.files[k]) != match::yes;
+    }
+    if (allowed) {
+        (void)say(terminal, format, path);
+    }
+    (void)std::fclose(terminal);
 }
 
 // The source, open for reading, and what it is in info; null if it cannot
@@ -508,7 +538,7 @@ int main(int argc, char **argv)
     if (argc != 3) {
         // No file is opened; a stream that one of the names given reaches
         // takes no message.
-        reporter r{{match::no, match::no}};
+        reporter r{{match::no, match::no}, {}, 0};
         for (int k = 1; k < argc; ++k) {
             note(r, nameinfo(paths[k]));
         }
@@ -590,9 +620,6 @@ int main(int argc, char **argv)
         const bool known = openedknown && extent(fpin, length, position);
         readfailed = changedunder(sourcesized, known, opened, length, position);
     }
-    if (readfailed) {
-        tell(report, "Read error", nullptr);
-    }
     // A target the run failed to finish keeps no room past its bytes.
     if (reserved && (readfailed || writefailed)) {
         release(fpout);
@@ -603,7 +630,11 @@ int main(int argc, char **argv)
     if (std::fclose(fpout) != 0) {
         writefailed = true;
     }
-    if (writefailed) {
+    // One message, the first failure's: a read that failed ended the
+    // loop before any write that failed after it.
+    if (readfailed) {
+        tell(report, "Read error", nullptr);
+    } else if (writefailed) {
         tell(report, "Cant write target file %s\n", targetname);
     }
     // Nothing was written to the source, so closing it cannot lose data.

@@ -35,8 +35,23 @@ inline constexpr std::size_t streambufsize = std::size_t{128} * 1024;
 // stands in for a standard stream that the program was started without
 // (POSIX); none is such a stream where the system leaves its place empty
 // (Windows). A name that reaches no file is absent, and a file or a name
-// the system could not look at is unknown: it may be anything.
-enum class filekind { unknown, absent, none, directory, regular, fifo, socket, block, character, other };
+// the system could not look at is unknown: it may be anything. A name
+// that the system would not let the run look at (POSIX: one in a folder
+// not the user's to search, say) is unseen: it may reach any file too,
+// but none that the run could open through it.
+enum class filekind {
+    unknown,
+    unseen,
+    absent,
+    none,
+    directory,
+    regular,
+    fifo,
+    socket,
+    block,
+    character,
+    other
+};
 
 // What a file is and which file it is, for an open file and for a name
 // looked up alike. Which file it is is the system layer's own business,
@@ -86,18 +101,25 @@ inline match worst(match a, match b)
 match sameid(const fileinfo &a, const fileinfo &b);
 
 // Whether two files are one. An absent name, or a stream the program was
-// started without, is no file; an unknown file may be any.
+// started without, is no file; an unknown or unseen file may be any.
 inline match same(const fileinfo &a, const fileinfo &b)
 {
     const auto none = [](filekind k) { return k == filekind::absent || k == filekind::none; };
+    const auto blind = [](filekind k) { return k == filekind::unknown || k == filekind::unseen; };
     if (none(a.kind) || none(b.kind)) {
         return match::no;
     }
-    if (a.kind == filekind::unknown || b.kind == filekind::unknown) {
+    if (blind(a.kind) || blind(b.kind)) {
         return match::maybe;
     }
     return sameid(a, b);
 }
+
+// Whether an open file is a pipe or a socket that no name in the file
+// system reaches (made by pipe() or socket(), not a FIFO), so that only
+// the descriptors that processes hold reach it. False where the system
+// cannot say (Windows, whose pipes all have names, and MS-DOS).
+bool anonymous(const fileinfo &file);
 
 // Makes a write to a pipe whose reader has gone, and a write past the
 // file-size limit, fail like any other instead of ending the run. Comes
@@ -161,7 +183,8 @@ bool cuthere(std::FILE *f);
 fileinfo identify(std::FILE *f);
 
 // What the file that a name reaches now is, and which file: absent where
-// the name reaches none, unknown where the system cannot look. Nothing is
+// the name reaches none, unseen where the system will not let the run
+// look, unknown where it cannot look for another cause. Nothing is
 // created, and nothing is opened that opening could disturb.
 fileinfo lookup(const pathchar *path);
 
@@ -224,20 +247,18 @@ void release(std::FILE *f);
 // file made is left, empty.
 void giveup(std::FILE *f, bool created, const pathchar *path);
 
+// The terminal the run is controlled from, open for writing, for a
+// message that no standard stream may take: /dev/tty on POSIX, the
+// console (CONOUT$) on Windows. Null where the run has none (cron, a
+// service), and on MS-DOS, whose standard error is the console already.
+std::FILE *openterminal();
+
 // Prints a message to the stream, its one "%s" being the path as typed,
-// and flushes it; false if the stream does not take it whole.
-#if defined(_WIN32)
+// and flushes it; false if the stream does not take it whole. On a
+// terminal, a control character of the path (below 0x20, and 0x7F) shows
+// as "?", so that a name can neither act on the terminal nor pass for a
+// line of its own; into a file or a pipe the path goes as it was typed.
 bool say(std::FILE *to, const char *format, const pathchar *path);
-#else
-// A path is the bytes that were typed, and is printed as they are.
-inline bool say(std::FILE *to, const char *format, const pathchar *path)
-{
-    // A format without "%s" (the usage line, "Read error") leaves the path
-    // unused, as the C standard lets it.
-    // cppcheck-suppress wrongPrintfScanfArgNum
-    return std::fprintf(to, format, path) >= 0 && std::fflush(to) == 0;
-}
-#endif
 
 #if defined(_WIN32)
 // The path to give the system for a path as typed: the path as typed
@@ -260,7 +281,7 @@ bool knownid(const unsigned char (&id)[16]);
 
 // What a name whose lookup failed with the given error reaches: absent
 // for a name that is not there or cannot be (a link loop among them), and
-// else unknown (access denied among them).
+// else unseen (access denied among them).
 filekind lookupfailure(unsigned long error);
 
 // Whether two files on disk are one by their final paths, every link and

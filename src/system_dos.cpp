@@ -327,4 +327,24 @@ void giveup(std::FILE *f, bool created, const char *path)
     }
 }
 
+// No terminal but the console, which standard error always is.
+std::FILE *openterminal()
+{
+    return nullptr;
+}
+
+bool anonymous(const fileinfo & /*file*/)
+{
+    return false;
+}
+
+// A path is the bytes that were typed, and is printed as they are.
+bool say(std::FILE *to, const char *format, const char *path)
+{
+    // A format without "%s" (the usage line, "Read error") leaves the path
+    // unused, as the C standard lets it.
+    // cppcheck-suppress wrongPrintfScanfArgNum
+    return std::fprintf(to, format, path) >= 0 && std::fflush(to) == 0;
+}
+
 #endif

@@ -47,6 +47,7 @@ struct identity {
     std::uint64_t device;
     std::uint64_t node;
     backing back;
+    bool opened; // told by an open descriptor, not by a name
     std::uint64_t backdevice;
     std::uint64_t backnode;
     // A regular file's length and last change, by which a mirror's file
@@ -56,11 +57,33 @@ struct identity {
     std::int64_t modifiednano;
 };
 
-fileinfo unknown()
+fileinfo ofkind(filekind kind)
 {
     fileinfo info{};
-    info.kind = filekind::unknown;
+    info.kind = kind;
     return info;
+}
+
+// The device that pipes with no name are on, as a pipe of the run's own
+// shows it: looked at once, and only if a stream is a pipe. A FIFO is on
+// the device of the file system its name is in.
+int pipestate = -1; // -1 until looked at, then 1 if pipedevice holds it and 0 if not
+dev_t pipedevice;
+
+bool pipesdevice(std::uint64_t device)
+{
+    if (pipestate < 0) {
+        int ends[2];
+        struct stat own {};
+        pipestate = 0;
+        if (::pipe(ends) == 0) {
+            pipestate = ::fstat(ends[0], &own) == 0 && S_ISFIFO(own.st_mode) ? 1 : 0;
+            pipedevice = own.st_dev;
+            (void)::close(ends[0]);
+            (void)::close(ends[1]);
+        }
+    }
+    return pipestate == 1 && device == static_cast<std::uint64_t>(pipedevice);
 }
 
 // Whether a stat is of a device whose backing file is asked of it.
@@ -122,6 +145,7 @@ fileinfo describe(const struct stat &st, int fd)
         id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
         id.modifiednano = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
     }
+    id.opened = fd >= 0;
     backingof(fd, st, id);
     return infoof(kind, id);
 }
@@ -543,6 +567,14 @@ match sameid(const fileinfo &a, const fileinfo &b)
     return la.disk.unread == match::no && lb.disk.unread == match::no ? match::no : match::maybe;
 }
 
+// No name opens a socket, and none reaches a pipe of the pipes' device.
+bool anonymous(const fileinfo &file)
+{
+    const identity id = idof<identity>(file);
+    return id.opened &&
+           (file.kind == filekind::socket || (file.kind == filekind::fifo && pipesdevice(id.device)));
+}
+
 void ignoresignals()
 {
     (void)std::signal(SIGPIPE, SIG_IGN);
@@ -697,7 +729,7 @@ fileinfo identify(std::FILE *f)
     const int fd = ::fileno(f);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
-        return unknown();
+        return ofkind(filekind::unknown);
     }
     return describe(st, fd);
 }
@@ -752,7 +784,7 @@ fileinfo lookup(const char *path)
     if (::stat(path, &st) != 0) {
         // Only a name that is not there, or cannot be (a link loop, a
         // name too long), reaches nothing; any other failure (not the
-        // user's to look up, a broken mount) leaves it unknown: a shell
+        // user's to look up, a broken mount) leaves it unseen: a shell
         // run by another user may have opened it. A name is not there only
         // if a second look agrees; one made meanwhile is the file that the
         // second look finds.
@@ -760,15 +792,10 @@ fileinfo lookup(const char *path)
             return errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG;
         };
         if (!none()) {
-            return unknown();
+            return ofkind(filekind::unseen);
         }
         if (::stat(path, &st) != 0) {
-            if (!none()) {
-                return unknown();
-            }
-            fileinfo info{};
-            info.kind = filekind::absent;
-            return info;
+            return ofkind(none() ? filekind::absent : filekind::unseen);
         }
         // Made meanwhile: the file it reaches now.
     }
@@ -937,6 +964,37 @@ bool sized(std::FILE *f)
     (void)f;
 #endif
     return true;
+}
+
+std::FILE *openterminal()
+{
+    // Opened without waiting for a line that is not ready, and then made
+    // to wait, so that a message goes out whole.
+    const int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
+    if (fd >= 0 && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+        (void)::close(fd);
+        return nullptr;
+    }
+    return stream(fd, "wb");
+}
+
+bool say(std::FILE *to, const char *format, const char *path)
+{
+    // The formats hold at most one "%s", and nothing else of printf's.
+    const bool terminal = ::isatty(::fileno(to)) == 1;
+    const char *const hole = std::strstr(format, "%s");
+    const std::size_t head = hole == nullptr ? std::strlen(format) : static_cast<std::size_t>(hole - format);
+    bool whole = std::fwrite(format, 1, head, to) == head;
+    if (hole != nullptr) {
+        for (const char *c = path; whole && *c != '\0'; ++c) {
+            const auto byte = static_cast<unsigned char>(*c);
+            whole = std::putc(terminal && (byte < 0x20 || byte == 0x7F) ? '?' : byte, to) != EOF;
+        }
+        const std::size_t tail = std::strlen(hole + 2);
+        whole = whole && std::fwrite(hole + 2, 1, tail, to) == tail;
+    }
+    return std::fflush(to) == 0 && whole;
 }
 
 // A name is removed by the name alone, which another may have renamed

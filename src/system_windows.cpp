@@ -290,7 +290,7 @@ filekind lookupfailure(unsigned long error)
     case ERROR_CANT_RESOLVE_FILENAME: // a symbolic link loop
         return filekind::absent;
     default:
-        return filekind::unknown;
+        return filekind::unseen;
     }
 }
 
@@ -571,9 +571,39 @@ wchar_t saywide[pathunits + 64];
 
 } // namespace
 
+// Its pipes all have names, which no handle tells.
+bool anonymous(const fileinfo & /*file*/)
+{
+    return false;
+}
+
+std::FILE *openterminal()
+{
+    const HANDLE console = ::CreateFileW(L"CONOUT$",
+                                         GENERIC_READ | GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr,
+                                         OPEN_EXISTING,
+                                         0,
+                                         nullptr);
+    if (console == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    // The C runtime takes the handle over, and closes it with the stream.
+    const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(console), _O_BINARY);
+    std::FILE *f = fd < 0 ? nullptr : ::_fdopen(fd, "wb");
+    if (f == nullptr && fd >= 0) {
+        (void)::_close(fd);
+    } else if (fd < 0) {
+        (void)::CloseHandle(console);
+    }
+    return f;
+}
+
 // A path is echoed as UTF-8 into a file or a pipe, and to a console as the
 // UTF-16 it was typed in, unit for unit, so that the console shows the
-// characters that were typed, even a name that is not valid Unicode.
+// characters that were typed, even a name that is not valid Unicode; a
+// control code unit shows as "?".
 bool say(std::FILE *to, const char *format, const wchar_t *path)
 {
     const HANDLE console = handleof(to);
@@ -590,7 +620,7 @@ bool say(std::FILE *to, const char *format, const wchar_t *path)
     for (const char *c = format; *c != '\0' && out < end; ++c) {
         if (c[0] == '%' && c[1] == 's') {
             for (const wchar_t *p = path; p != nullptr && *p != L'\0' && out < end; ++p) {
-                *out++ = *p;
+                *out++ = *p < 0x20 || *p == 0x7F ? L'?' : *p;
             }
             ++c;
         } else {

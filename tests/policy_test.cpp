@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #define main vexmarl_main
 #include "../src/main.cpp"
 #undef main
@@ -41,6 +47,7 @@ TEST(policy, a_stream_takes_a_message_only_if_it_holds_no_data)
         {filekind::regular, maybe, false, "may be the source or the target"},
         {filekind::socket, maybe, false, "may be the source or the target"},
         {filekind::unknown, no, false, "a stream that cannot be looked at may be anything"},
+        {filekind::unseen, no, false, "a stream that cannot be looked at may be anything"},
         {filekind::directory, no, false, "a stream the run was started without"},
         {filekind::none, no, false, "a stream the run was started without"},
     };
@@ -48,6 +55,38 @@ TEST(policy, a_stream_takes_a_message_only_if_it_holds_no_data)
         EXPECT_EQ(cantake(c.stream, c.data), c.takes) << c.why;
     }
 }
+
+#if !defined(_WIN32)
+// A name the run could not look up may be any file, but none the run
+// holds: of the streams, only a pipe that no name reaches is surely not
+// it. A FIFO and a file may be what such a name reaches.
+TEST(policy, a_name_that_cannot_be_looked_up_silences_no_pipe_without_a_name)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    (void)::unlink("policy_test_fifo.tmp");
+    ASSERT_EQ(::mkfifo("policy_test_fifo.tmp", 0600), 0);
+    const int fifo = ::open("policy_test_fifo.tmp", O_RDWR);
+    ASSERT_GE(fifo, 0);
+    std::FILE *pipe = ::fdopen(ends[1], "wb");
+    std::FILE *named = ::fdopen(fifo, "wb");
+    ASSERT_TRUE(pipe != nullptr && named != nullptr);
+    fileinfo unseen{};
+    unseen.kind = filekind::unseen;
+    fileinfo unknown{};
+    unknown.kind = filekind::unknown;
+    const fileinfo p = identify(pipe);
+    const fileinfo n = identify(named);
+    EXPECT_EQ(among(p, unseen), no) << "a pipe without a name, and a name not looked up";
+    EXPECT_EQ(among(p, unknown), maybe) << "a pipe without a name, and a file held but not looked at";
+    EXPECT_EQ(among(p, p), yes) << "a pipe that is the data";
+    EXPECT_EQ(among(n, unseen), maybe) << "a FIFO, and a name not looked up";
+    (void)std::fclose(pipe);
+    (void)std::fclose(named);
+    (void)::close(ends[0]);
+    (void)::unlink("policy_test_fifo.tmp");
+}
+#endif
 
 TEST(policy, a_source_is_read_by_its_name_or_through_standard_input)
 {
@@ -209,6 +248,7 @@ TEST(policy, a_source_changed_under_the_read_is_a_read_error)
 namespace {
 
 constexpr filekind kinds[] = {filekind::unknown,
+                              filekind::unseen,
                               filekind::absent,
                               filekind::none,
                               filekind::directory,
@@ -225,6 +265,8 @@ const char *name(filekind k)
     switch (k) {
     case filekind::unknown:
         return "unknown";
+    case filekind::unseen:
+        return "unseen";
     case filekind::absent:
         return "absent";
     case filekind::none:
@@ -264,7 +306,8 @@ bool holdsdata(filekind k)
 // was started without, a directory.
 bool nofile(filekind k)
 {
-    return k == filekind::unknown || k == filekind::absent || k == filekind::none || k == filekind::directory;
+    return k == filekind::unknown || k == filekind::unseen || k == filekind::absent || k == filekind::none ||
+           k == filekind::directory;
 }
 
 std::string describe(const targetfacts &t)
@@ -367,7 +410,7 @@ TEST(promise, every_target_plan_keeps_the_data_and_locks_what_it_writes)
             EXPECT_TRUE(writes) << why << ": a character device, which loses nothing, is refused";
         }
     });
-    EXPECT_EQ(combinations, 10 * 2 * 2 * 2 * 3 * 3 * 3 * 2);
+    EXPECT_EQ(combinations, 11 * 2 * 2 * 2 * 3 * 3 * 3 * 2);
 }
 
 TEST(promise, a_message_goes_only_where_it_can_land_in_no_data)
@@ -406,7 +449,8 @@ TEST(promise, a_source_is_read_only_where_it_is_what_was_named)
                     if (opened) {
                         EXPECT_NE(plan, sourceplan::throughstdin) << why << ": an open source read otherwise";
                         EXPECT_EQ(plan == sourceplan::refuse,
-                                  kind == filekind::unknown || kind == filekind::directory)
+                                  kind == filekind::unknown || kind == filekind::unseen ||
+                                      kind == filekind::directory)
                             << why;
                     } else {
                         EXPECT_NE(plan, sourceplan::byname) << why << ": a source that did not open is read";

@@ -16,6 +16,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -161,10 +162,46 @@ TEST(posixlayer, devices_are_the_device_they_stand_for)
     (void)::unlink("system_test_block.tmp");
 }
 
+// Only a pipe made by pipe() or a socket made by socket(), held open, is
+// reached by no name: a FIFO is reached by its own, and what a name
+// reaches is reached by that name.
+TEST(posixlayer, only_a_pipe_or_socket_held_open_is_anonymous)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    (void)::unlink("system_test_fifo.tmp");
+    ASSERT_EQ(::mkfifo("system_test_fifo.tmp", 0600), 0);
+    const int fifo = ::open("system_test_fifo.tmp", O_RDWR);
+    ASSERT_GE(fifo, 0);
+    const struct {
+        int fd;
+        bool anonymous;
+        const char *why;
+    } cases[] = {{ends[0], true, "a pipe's reading end"},
+                 {ends[1], true, "a pipe's writing end"},
+                 {pair[0], true, "a socket"},
+                 {fifo, false, "a FIFO"}};
+    for (const auto &c : cases) {
+        const bool writes = (::fcntl(c.fd, F_GETFL) & O_ACCMODE) == O_WRONLY;
+        std::FILE *f = ::fdopen(::dup(c.fd), writes ? "wb" : "rb");
+        ASSERT_NE(f, nullptr) << c.why;
+        EXPECT_EQ(anonymous(identify(f)), c.anonymous) << c.why;
+        (void)std::fclose(f);
+    }
+    EXPECT_FALSE(anonymous(lookup("system_test_fifo.tmp"))) << "a FIFO by its name";
+    EXPECT_FALSE(anonymous(lookup("/dev/null"))) << "a device";
+    for (const int fd : {ends[0], ends[1], pair[0], pair[1], fifo}) {
+        (void)::close(fd);
+    }
+    (void)::unlink("system_test_fifo.tmp");
+}
+
 // A name the user may not look up (a folder they cannot search) may be
 // any file, the one a shell run by another user opened among them: it is
-// unknown, not absent. As root, the lookup is made as the user nobody.
-TEST(posixlayer, a_name_the_user_cannot_look_up_is_unknown)
+// unseen, not absent. As root, the lookup is made as the user nobody.
+TEST(posixlayer, a_name_the_user_cannot_look_up_is_unseen)
 {
     ASSERT_EQ(::mkdir("system_test_priv.tmp", 0700), 0) << std::strerror(errno);
     std::FILE *f = std::fopen("system_test_priv.tmp/f", "wb");
@@ -177,7 +214,7 @@ TEST(posixlayer, a_name_the_user_cannot_look_up_is_unknown)
             ::_exit(3);
         }
         const fileinfo info = lookup("system_test_priv.tmp/f");
-        ::_exit(info.kind == filekind::unknown ? 0 : info.kind == filekind::absent ? 1 : 2);
+        ::_exit(info.kind == filekind::unseen ? 0 : info.kind == filekind::absent ? 1 : 2);
     }
     int status = -1;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -302,9 +339,9 @@ TEST(winlayer, a_failed_lookup_is_absent_only_where_the_name_is_not_there)
                  {ERROR_PATH_NOT_FOUND, filekind::absent},
                  {ERROR_INVALID_NAME, filekind::absent},
                  {ERROR_CANT_RESOLVE_FILENAME, filekind::absent},
-                 {ERROR_ACCESS_DENIED, filekind::unknown},
-                 {ERROR_SHARING_VIOLATION, filekind::unknown},
-                 {ERROR_NOT_READY, filekind::unknown}};
+                 {ERROR_ACCESS_DENIED, filekind::unseen},
+                 {ERROR_SHARING_VIOLATION, filekind::unseen},
+                 {ERROR_NOT_READY, filekind::unseen}};
     for (const auto &c : cases) {
         EXPECT_EQ(lookupfailure(c.error), c.kind) << c.error;
     }

@@ -1,0 +1,606 @@
+// Where a failure is told, over a generated table: every failure the
+// program has, against every set of standard streams a shell or a
+// service gives, run as root and as an unprivileged user, with and
+// without a controlling terminal. Each run is held to one rule: its
+// message appears exactly once, byte for byte, on the first of standard
+// output, standard error and the terminal that may take it, and nowhere
+// else; never in a file that holds the run's data.
+
+#include "program.h"
+
+#include <grp.h>
+#include <pty.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <termios.h>
+
+#include <array>
+#include <thread>
+
+namespace {
+
+enum class failure {
+    usage,
+    absentsource,
+    unreadablesource,
+    sourcehidden,
+    targethidden,
+    readonlytarget,
+    foldertarget,
+    locked,
+    readerror,
+    devfull,
+    nospace
+};
+constexpr std::array<failure, 11> failures = {failure::usage,
+                                              failure::absentsource,
+                                              failure::unreadablesource,
+                                              failure::sourcehidden,
+                                              failure::targethidden,
+                                              failure::readonlytarget,
+                                              failure::foldertarget,
+                                              failure::locked,
+                                              failure::readerror,
+                                              failure::devfull,
+                                              failure::nospace};
+
+// What standard output and error are: a pseudo-terminal, a pipe, a file,
+// a named FIFO, closed, or the shell's > onto the target or >> onto the
+// source.
+enum class sink { pty, pipe, file, fifo, closed, target, source };
+
+struct streamset {
+    sink out;
+    sink err;
+    bool shared; // one open file for both (2>&1)
+    const char *name;
+};
+constexpr streamset streamsets[] = {
+    {sink::pty, sink::pty, true, "a pty for both"},
+    {sink::pipe, sink::pty, false, "a pipe and a pty"},
+    {sink::pipe, sink::pipe, false, "two pipes"},
+    {sink::pipe, sink::pipe, true, "one pipe for both"},
+    {sink::file, sink::file, true, "one file for both"},
+    {sink::file, sink::pipe, false, "a file and a pipe"},
+    {sink::fifo, sink::fifo, true, "a named FIFO for both"},
+    {sink::closed, sink::pipe, false, "standard output closed"},
+    {sink::target, sink::pipe, false, "> the target"},
+    {sink::source, sink::pipe, false, ">> the source"},
+    {sink::target, sink::target, true, "> the target 2>&1"},
+};
+
+const char *name(failure f)
+{
+    constexpr const char *names[] = {"usage",
+                                     "an absent source",
+                                     "an unreadable source",
+                                     "a source in a folder the user cannot enter",
+                                     "a target in a folder the user cannot enter",
+                                     "a read-only target",
+                                     "a folder as the target",
+                                     "a lock held past the bound",
+                                     "a read error",
+                                     "/dev/full as the target",
+                                     "no room for the target"};
+    return names[static_cast<int>(f)];
+}
+
+// One run of the table: its names, what it must print, and what it did.
+struct trial {
+    failure fault;
+    const streamset *streams;
+    bool unprivileged;
+    bool terminal;
+    std::string folder;
+    std::string source; // the names as given
+    std::string target;
+    std::vector<std::string> args;
+    std::string message;
+    bool skipped = false; // the shell itself could not open a stream
+    int status = -1;
+    std::string got[3]; // standard output, error, and the terminal, as their readers saw them
+    std::string why() const
+    {
+        return std::string(name(fault)) + ", " + streams->name +
+               (unprivileged ? ", as nobody" : ", as root") +
+               (terminal ? ", with a controlling terminal" : ", with none");
+    }
+};
+
+constexpr int nobody = 65534;
+
+class messages : public program {
+protected:
+    std::string bin;      // the program, run as root
+    std::string readable; // the same, where the user nobody can run it
+
+    // The folder of a trial, with a source and its names: the source's
+    // in a folder only root may enter where the trial asks.
+    void prepare(trial &t, int index)
+    {
+        t.folder = (dir / ("t" + std::to_string(index))).string();
+        fs::create_directory(t.folder);
+        fs::permissions(t.folder, fs::perms::all);
+        const fs::path f = t.folder;
+        writefile(f / "src.gif", randombytes(3000, static_cast<unsigned>(index)));
+        fs::permissions(f / "src.gif", fs::perms::all);
+        t.source = "src.gif";
+        t.target = "out.txt";
+        switch (t.fault) {
+        case failure::usage:
+            t.args = {"src.gif", "out.txt", "extra"};
+            t.message = usage;
+            return;
+        case failure::absentsource:
+            t.source = "missing.gif";
+            break;
+        case failure::unreadablesource:
+            fs::permissions(f / "src.gif", fs::perms::none);
+            break;
+        case failure::sourcehidden:
+        case failure::targethidden:
+            fs::create_directory(f / "priv");
+            writefile(f / "priv" / "src.gif", "secret");
+            fs::permissions(f / "priv", fs::perms::owner_all);
+            t.source = t.fault == failure::sourcehidden ? "priv/src.gif" : t.source;
+            t.target = t.fault == failure::targethidden ? "priv/out.txt" : t.target;
+            break;
+        case failure::readonlytarget:
+            writefile(f / "out.txt", "DATA");
+            fs::permissions(f / "out.txt",
+                            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+            break;
+        case failure::foldertarget:
+            t.target = "outdir";
+            fs::create_directory(f / "outdir");
+            break;
+        case failure::locked:
+            writefile(f / "out.txt", "DATA");
+            fs::permissions(f / "out.txt", fs::perms::all);
+            break;
+        case failure::devfull:
+            t.target = "/dev/full";
+            break;
+        case failure::nospace:
+            // A file system of one page, which the child mounts.
+            writefile(f / "src.gif", randombytes(12000, static_cast<unsigned>(index)));
+            fs::create_directory(f / "room");
+            t.target = "room/out.txt";
+            break;
+        case failure::readerror:
+            break;
+        }
+        t.args = {t.source, t.target};
+        const bool reading = t.fault == failure::absentsource || t.fault == failure::unreadablesource ||
+                             t.fault == failure::sourcehidden;
+        t.message = t.fault == failure::readerror ? "Read error"
+                    : reading                     ? "Cant open gifimage " + t.source + " for reading\n"
+                    : t.fault == failure::devfull || t.fault == failure::nospace
+                        ? "Cant write target file " + t.target + "\n"
+                        : "Cant open target file " + t.target + " for writing\n";
+    }
+
+    // Whether a case fails at all: root reads and writes past permission
+    // bits, and enters every folder.
+    static bool fails(const trial &t)
+    {
+        const bool bypermission = t.fault == failure::unreadablesource || t.fault == failure::sourcehidden ||
+                                  t.fault == failure::targethidden || t.fault == failure::readonlytarget;
+        return t.unprivileged || !bypermission;
+    }
+
+    // Whether the run's files include one it could not look up (a name in
+    // a folder it cannot enter): then no named file or FIFO may be told
+    // apart from it.
+    static bool blind(const trial &t)
+    {
+        return t.unprivileged && (t.fault == failure::sourcehidden || t.fault == failure::targethidden);
+    }
+
+    // Whether a stream of the kind may take the trial's message, and takes
+    // it whole.
+    static bool takes(const trial &t, sink s)
+    {
+        switch (s) {
+        case sink::pty:
+        case sink::pipe:
+            return true;
+        case sink::file:
+        case sink::fifo:
+            return !blind(t);
+        case sink::target:
+            // /dev/full is a device, which may take a message but has no
+            // room for it.
+        case sink::source:
+        case sink::closed:
+            return false;
+        }
+        return false;
+    }
+
+    // The runs of the table, each in a child of its own: a session of its
+    // own, with the pty made its controlling terminal where the trial has
+    // one, its streams opened as the user's shell would, then the user.
+    void execute(trial &t)
+    {
+        int terminalmaster = -1;
+        int terminalslave = -1;
+        char terminalname[256] = "";
+        int ptyslave = -1;
+        const bool needpty = t.streams->out == sink::pty || t.streams->err == sink::pty;
+        struct termios raw {};
+        ::cfmakeraw(&raw);
+        if (t.terminal || needpty) {
+            ASSERT_EQ(::openpty(&terminalmaster, &terminalslave, terminalname, &raw, nullptr), 0);
+            (void)::fcntl(terminalmaster, F_SETFD, FD_CLOEXEC);
+            (void)::fcntl(terminalslave, F_SETFD, FD_CLOEXEC);
+            if (t.unprivileged) {
+                (void)::chown(terminalname, nobody, nobody);
+            }
+        }
+        if (needpty && !t.terminal) {
+            ptyslave = terminalslave;
+        }
+        int pipes[2][2] = {{-1, -1}, {-1, -1}};
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(::pipe2(pipes[k], O_CLOEXEC), 0);
+        }
+        const std::string fifo = t.folder + "/log.fifo";
+        int fiforeader = -1;
+        if (t.streams->out == sink::fifo) {
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+            (void)::chmod(fifo.c_str(), 0666);
+            fiforeader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(fiforeader, 0);
+        }
+        const std::string log = t.folder + "/log.txt";
+        const std::string target = t.target[0] == '/' ? t.target : t.folder + "/" + t.target;
+        const std::string source = t.folder + "/" + t.source;
+        int holder = -1;
+        if (t.fault == failure::locked) {
+            holder = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock one {};
+            one.l_type = F_WRLCK;
+            one.l_whence = SEEK_SET;
+            one.l_start = static_cast<off_t>(0x7FFF'FFFF'FFFF'FFFELL);
+            one.l_len = 1;
+            ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &one), 0);
+        }
+        std::vector<std::string> argv;
+        if (t.fault == failure::readerror) {
+            argv = {"strace",
+                    "-f",
+                    "-qq",
+                    "-o",
+                    "/dev/null",
+                    "-P",
+                    source,
+                    "-e",
+                    "trace=read",
+                    "-e",
+                    "inject=read:error=EIO:when=2"};
+        }
+        const std::string room = t.folder + "/room";
+        argv.push_back(t.unprivileged ? readable : bin);
+        argv.insert(argv.end(), t.args.begin(), t.args.end());
+        std::vector<char *> cargv;
+        for (auto &a : argv) {
+            cargv.push_back(a.data());
+        }
+        cargv.push_back(nullptr);
+        const char *envp[] = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0", nullptr};
+
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            (void)std::signal(SIGPIPE, SIG_DFL);
+            if (::setsid() < 0 || ::chdir(t.folder.c_str()) != 0) {
+                ::_exit(126);
+            }
+            // A mount of the run's own, gone with it.
+            if (t.fault == failure::nospace &&
+                (::unshare(CLONE_NEWNS) != 0 ||
+                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 ::mount("tmpfs", room.c_str(), "tmpfs", 0, "size=4k,mode=1777") != 0)) {
+                ::_exit(125);
+            }
+            if (t.terminal) {
+                const int ctty = ::open(terminalname, O_RDWR);
+                if (ctty < 0 || ::ioctl(ctty, TIOCSCTTY, 0) != 0) {
+                    ::_exit(126);
+                }
+                (void)::close(ctty);
+            }
+            if (t.unprivileged &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+                ::_exit(126);
+            }
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (in < 0 || ::dup2(in, 0) < 0) {
+                ::_exit(126);
+            }
+            // Each stream as a shell opens it, as the user: one that the
+            // shell cannot open ends the trial before the program runs.
+            int opened[2] = {-1, -1};
+            for (int k = 0; k < 2; ++k) {
+                const sink s = k == 0 ? t.streams->out : t.streams->err;
+                if (k == 1 && t.streams->shared) {
+                    opened[1] = opened[0];
+                    break;
+                }
+                switch (s) {
+                case sink::pty:
+                    opened[k] = t.terminal ? terminalslave : ptyslave;
+                    break;
+                case sink::pipe:
+                    opened[k] = pipes[k][1];
+                    break;
+                case sink::file:
+                    opened[k] = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                    break;
+                case sink::fifo:
+                    opened[k] = ::open(fifo.c_str(), O_WRONLY);
+                    break;
+                case sink::target:
+                    opened[k] = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+                    break;
+                case sink::source:
+                    opened[k] = ::open(source.c_str(), O_WRONLY | O_APPEND);
+                    break;
+                case sink::closed:
+                    break;
+                }
+                if (s != sink::closed && opened[k] < 0) {
+                    ::_exit(125);
+                }
+            }
+            for (int k = 0; k < 2; ++k) {
+                if (opened[k] < 0) {
+                    (void)::close(k + 1);
+                } else if (::dup2(opened[k], k + 1) < 0) {
+                    ::_exit(126);
+                }
+            }
+            ::execve(
+                cargv[0][0] == '/' ? cargv[0] : "/usr/bin/strace", cargv.data(), const_cast<char **>(envp));
+            ::_exit(127);
+        }
+        for (int k = 0; k < 2; ++k) {
+            ::close(pipes[k][1]);
+        }
+        // Read what each stream's reader sees until the run is over.
+        std::string &out = t.got[0];
+        std::string &err = t.got[1];
+        std::string pty;
+        const int readers[] = {pipes[0][0], pipes[1][0], terminalmaster, fiforeader};
+        std::string *into[] = {&out, &err, &pty, &out};
+        for (const int fd : readers) {
+            if (fd >= 0) {
+                (void)::fcntl(fd, F_SETFL, O_NONBLOCK);
+            }
+        }
+        // The messages are small: the pipes and the pty hold them until
+        // they are read.
+        int status = 0;
+        bool ended = false;
+        for (;;) {
+            for (int k = 0; k < 4; ++k) {
+                char buf[4096];
+                ssize_t n = 0;
+                while (readers[k] >= 0 && (n = ::read(readers[k], buf, sizeof buf)) > 0) {
+                    into[k]->append(buf, static_cast<std::size_t>(n));
+                }
+            }
+            if (ended) {
+                break;
+            }
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended) {
+                ::usleep(20000);
+            }
+        }
+        for (const int fd : {pipes[0][0], pipes[1][0], terminalmaster, terminalslave, fiforeader, holder}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        t.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        t.skipped = t.status == 125;
+        // Where the pty is both a stream and the terminal, what it shows
+        // is the stream's.
+        if (t.terminal && (t.streams->out == sink::pty || t.streams->err == sink::pty)) {
+            (t.streams->out == sink::pty ? t.got[0] : t.got[1]) += pty;
+        } else if (needpty) {
+            (t.streams->out == sink::pty ? t.got[0] : t.got[1]) += pty;
+        } else {
+            t.got[2] = pty;
+        }
+        if (t.streams->out == sink::file) {
+            t.got[0] = readfile(log);
+        }
+        if (t.streams->out == sink::fifo) {
+            t.got[1] = "";
+        }
+    }
+};
+
+TEST_F(messages, every_failure_is_told_once_where_it_may_be_and_never_in_the_data)
+{
+    if (!launcher().empty()) {
+        GTEST_SKIP() << "runs a native build";
+    }
+    bin = binary();
+    readable = readablecopy();
+    const bool root = ::geteuid() == 0;
+    const bool strace = hasstrace();
+    std::vector<trial> trials;
+    for (const failure f : failures) {
+        for (const streamset &s : streamsets) {
+            for (const bool unprivileged : {false, true}) {
+                for (const bool terminal : {false, true}) {
+                    if ((unprivileged && !root) || (!strace && f == failure::readerror) ||
+                        (!root && f == failure::nospace)) {
+                        continue;
+                    }
+                    trial t{};
+                    t.fault = f;
+                    t.streams = &s;
+                    t.unprivileged = unprivileged;
+                    t.terminal = terminal;
+                    trials.push_back(t);
+                }
+            }
+        }
+    }
+    for (std::size_t i = 0; i < trials.size(); ++i) {
+        prepare(trials[i], static_cast<int>(i));
+    }
+    // Side by side, for the runs that wait out a lock take its bound each.
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 24; ++w) {
+        workers.emplace_back([&] {
+            for (std::size_t i = next++; i < trials.size(); i = next++) {
+                execute(trials[i]);
+            }
+        });
+    }
+    for (auto &w : workers) {
+        w.join();
+    }
+    int held = 0;
+    for (const trial &t : trials) {
+        const std::string why = t.why();
+        if (t.skipped) {
+            continue;
+        }
+        ++held;
+        if (!fails(t)) {
+            EXPECT_EQ(t.status, 0) << why;
+            continue;
+        }
+        EXPECT_EQ(t.status, 1) << why;
+        // The first of the three that may take the message.
+        int first = -1;
+        if (takes(t, t.streams->out)) {
+            first = 0;
+        } else if (takes(t, t.streams->err)) {
+            first = 1;
+        } else if (t.terminal) {
+            first = 2;
+        }
+        // One file for both, or a pty that is also the terminal: what the
+        // reader sees once is the message once.
+        for (int k = 0; k < 3; ++k) {
+            const bool shown = k == first || (k == 1 && t.streams->shared && first == 0);
+            if (k == 1 && t.streams->shared) {
+                continue;
+            }
+            EXPECT_EQ(t.got[k], shown ? t.message : "") << why << ": "
+                                                        << (k == 0   ? "standard output"
+                                                            : k == 1 ? "standard error"
+                                                                     : "the terminal");
+        }
+        // No message in a file that holds the run's data.
+        const fs::path folder = t.folder;
+        const std::string target = fs::is_regular_file(folder / t.target) ? readfile(folder / t.target) : "";
+        const std::string source = readfile(folder / t.source);
+        for (const std::string *data : {&target, &source}) {
+            EXPECT_EQ(data->find("Cant"), std::string::npos) << why;
+            EXPECT_EQ(data->find("Usage"), std::string::npos) << why;
+            EXPECT_EQ(data->find("Read error"), std::string::npos) << why;
+        }
+    }
+    // Every failure must have been held to the rule somewhere.
+    EXPECT_GT(held, static_cast<int>(trials.size()) / 2);
+}
+
+} // namespace
+
+namespace {
+
+// Runs the program on a pseudo-terminal (raw, so that its bytes pass as
+// they are) for both streams, and returns what the terminal shows.
+std::string onterminal(const std::string &folder, const std::vector<std::string> &args)
+{
+    int master = -1;
+    int slave = -1;
+    struct termios raw {};
+    ::cfmakeraw(&raw);
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+    std::vector<std::string> argv = {binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (auto &a : argv) {
+        cargv.push_back(a.data());
+    }
+    cargv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(folder.c_str()) != 0 || ::dup2(slave, 1) < 0 || ::dup2(slave, 2) < 0) {
+            ::_exit(126);
+        }
+        ::execv(cargv[0], cargv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(slave);
+    std::string shown;
+    char buf[4096];
+    (void)::fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n = 0; (n = ::read(master, buf, sizeof buf)) > 0;) {
+        shown.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    return shown;
+}
+
+} // namespace
+
+// A name with control characters shows them as "?" on a terminal, where
+// they would act (an escape sequence) or forge a line of their own; a
+// pipe or a file gets the name as it was typed, for a script to read.
+TEST_F(messages, control_characters_of_a_name_show_as_question_marks_only_on_a_terminal)
+{
+    if (!launcher().empty()) {
+        GTEST_SKIP() << "a POSIX terminal, on a native build";
+    }
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"x\nvexmarl: all files encoded", "x?vexmarl: all files encoded"},
+        {"\x1b[31mred\x1b[0m", "?[31mred?[0m"},
+        {std::string("a\tb\rc\x7f"
+                     "d\x01",
+                     8),
+         "a?b?c?d?"},
+        {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(onterminal(dir.string(), {c.name, "out.txt"}),
+                  "Cant open gifimage " + c.shown + " for reading\n")
+            << c.shown;
+        const outcome piped = runshell("\"$@\" '" + c.name + "' out.txt | cat");
+        EXPECT_EQ(piped.out, "Cant open gifimage " + c.name + " for reading\n") << c.shown;
+    }
+    writefile(at("in.gif"), "abc");
+    EXPECT_EQ(onterminal(dir.string(), {"in.gif", "t\x1b]0;x\x07.txt"}), "")
+        << "a name made, and told of nowhere";
+}
+
+// A run that meets two failures tells only the first: a read that fails,
+// and then a target that takes no more.
+TEST_F(messages, a_run_tells_only_its_first_failure)
+{
+    if (!hasstrace() || !launcher().empty()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    writefile(at("in.gif"), randombytes(3000, 7));
+    const outcome o = runshell(traced("-o /dev/null -P '" + at("in.gif").string() +
+                                      "' -e trace=read -e inject=read:error=EIO:when=2") +
+                               " in.gif /dev/full");
+    EXPECT_EQ(o.out, "Read error");
+    EXPECT_EQ(o.status, 1);
+}
