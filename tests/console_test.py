@@ -12,6 +12,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import sys
 import tempfile
 
@@ -61,9 +62,22 @@ def main():
             if status != 1 or drawn(out) not in want:
                 print("console: %s gave status %d and %r, not %r" % (name, status, drawn(out), want[0]))
                 failed += 1
+        # Both streams the target, which take no message: the console the
+        # run has takes it. A control character shows as "?" there.
+        name = "fehlt\x1b[7m.gif"
+        shutil.copy(exe, os.path.join(cwd, "vexmarl.exe"))
+        status, out = run([wine, "cmd", "/c", "vexmarl.exe %s x.txt > x.txt 2>&1" % name], cwd)
+        want = "Cant open gifimage fehlt?[7m.gif for reading\n"
+        if status != 1 or want not in drawn(out):
+            print("console: with both streams the target, status %d and %r, not %r" % (status, drawn(out), want))
+            failed += 1
+        with open(os.path.join(cwd, "x.txt"), "rb") as f:
+            if f.read():
+                print("console: the message went into the target")
+                failed += 1
     if failed:
         sys.exit(1)
-    print("console: %d messages drawn with the names as typed" % len(cases))
+    print("console: %d messages drawn with the names as typed, and one on the console" % len(cases))
 
 
 if __name__ == "__main__":
