@@ -51,4 +51,19 @@ if(CPACK_INSTALLED_DIRECTORIES)
     list(APPEND ignore "/build[^/]*/" "~$" "\\.swp$")
   endif()
   set(CPACK_IGNORE_FILES "${ignore}")
+  # The commit the archive is of, in a file at its top, from which a build
+  # of the unpacked archive knows it. It is made outside the tree, where
+  # no pattern above leaves it out; an unpacked archive's own is taken
+  # with the rest of its files.
+  set(held FALSE)
+  if(NOT (git AND EXISTS "${CPACK_VEXMARL_SOURCE_DIR}/.git") AND EXISTS "${CPACK_VEXMARL_SOURCE_DIR}/COMMIT")
+    set(held TRUE)
+  endif()
+  if(NOT CPACK_VEXMARL_COMMIT STREQUAL "" AND NOT held)
+    set(stage "${CPACK_VEXMARL_COMMIT_STAGE}")
+    file(REMOVE_RECURSE "${stage}")
+    file(WRITE "${stage}/COMMIT" "${CPACK_VEXMARL_COMMIT}\n")
+    file(CHMOD "${stage}/COMMIT" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    list(APPEND CPACK_INSTALLED_DIRECTORIES "${stage}" "/")
+  endif()
 endif()

@@ -10,10 +10,17 @@
       with "echo $?"; every page's list of messages must be the program's
       five messages, as it prints them; and each row of README.md's
       tables of decoders is run, and must do what it says.
+      The pages for Windows and MS-DOS fit their screens (79 columns), and
+      so do the manuals rendered for those systems, which leave out the
+      parts that hold only elsewhere and open with their own system's
+      section. A build given the publisher's settings (the maintainer and
+      the homepage) carries them; one without says it is a test build.
   docs_test.py packages FOLDER
       The release's tarballs and zips: each holds exactly the files its
-      page lists, its page shows on its first screen what to type, and
-      the tarball for this machine runs its own page's examples.
+      page lists, in one top folder of its own name, its pages fit their
+      screens, its page shows on its first screen what to type, and the
+      tarball for this machine runs its own page's examples. The packages
+      name their commit, and a test build says that it is one.
   docs_test.py cmd WINE FOLDER
       The Windows zip, unpacked in FOLDER: the cmd command lines its page
       shows are run by Wine's cmd.exe there, and must print what the page
@@ -43,6 +50,16 @@ import pages  # noqa: E402
 SAMPLE = os.path.join(TOP, "samples", "vexmarl.gif")
 MANUAL = os.path.join(TOP, "doc", "vexmarl.1.in")
 SCREEN = 24  # the lines a terminal shows at once
+COLUMNS = 79  # the characters a line of a DOS or Windows console holds, and one to spare
+
+# The manual for each system's zip: the words of what holds only
+# elsewhere, which it must not hold, and the section it opens with.
+SYSTEMS = {
+    "windows": ("WINDOWS", ("mkfifo", "ulimit", "loop device", "/dev/", "/proc", "/sys", "fcntl", "O_TMPFILE",
+                            "inode", "TRUENAME", "DOSBox", "FreeDOS", "ERRORLEVEL 1,")),
+    "dos": ("MS-DOS", ("mkfifo", "ulimit", "loop device", "/dev/", "/proc", "/sys", "fcntl", "O_TMPFILE",
+                       "inode", "PowerShell", "CONOUT$", "UTF-16", "Wine")),
+}
 problems = []
 
 
@@ -124,6 +141,76 @@ def examples(vexmarl):
         shutil.copy(made, os.path.join(unpacked, name))
     runshell(os.path.join(TOP, "doc", "README-linux.txt"), unpacked, environment(unpacked))
     shutil.rmtree(unpacked)
+
+
+def widths(name, data):
+    """A page whose every line fits a console of COLUMNS."""
+    for number, line in enumerate(data.decode("utf-8").replace("\r\n", "\n").split("\n"), 1):
+        if len(line) > COLUMNS:
+            fail(name, "line %d is %d characters, past the %d a console shows" % (number, len(line), COLUMNS))
+
+
+def render(system, page=MANUAL):
+    """The manual as its system's zip holds it, rendered from the page."""
+    work = scratch()
+    text = os.path.join(work, "MANUAL.TXT")
+    run = subprocess.run(["cmake", "-DPAGE=" + page, "-DTEXT=" + text, "-DSYSTEM=" + system,
+                          "-P", os.path.join(TOP, "cmake", "manual.cmake")], capture_output=True)
+    if run.returncode != 0:
+        fail(page, "cannot be rendered for %s: %s" % (system, run.stderr.decode(errors="replace")))
+        return b""
+    data = open(text, "rb").read()
+    shutil.rmtree(work)
+    return data
+
+
+def systemmanual(name, system, data):
+    """A system's manual: its own section first, nothing that holds only
+    elsewhere, and every line on its screen."""
+    own, foreign = SYSTEMS[system]
+    text = data.decode("utf-8").replace("\r\n", "\n")
+    sections = [l for l in text.split("\n") if re.match(r"^[A-Z][A-Z -]+$", l)]
+    if sections[:3] != ["NAME", "SYNOPSIS", own]:
+        fail(name, "opens with %s, not NAME, SYNOPSIS and %s" % (sections[:3], own))
+    for word in foreign:
+        if word in text:
+            fail(name, "holds %r, which holds only on other systems" % word)
+    usage = {"windows": "vexmarl.exe source target", "dos": "VEXMARL source target"}[system]
+    if usage not in text:
+        fail(name, "does not give its own system's usage, %r" % usage)
+    widths(name, data)
+
+
+def screens():
+    """The Windows and DOS pages, and their manuals, on their screens."""
+    for page in ("README-windows.txt", "README-dos.txt", "README-linux.txt"):
+        widths("doc/" + page, open(os.path.join(TOP, "doc", page), "rb").read())
+    for system in SYSTEMS:
+        systemmanual("the manual for %s" % system, system, render(system))
+
+
+def settings():
+    """What a build says of who publishes it: the publisher's settings, or
+    that it is a test build."""
+    def configured(*options):
+        work = scratch()
+        run = subprocess.run(["cmake", "-S", TOP, "-B", work, "-DVEXMARL_TESTS=OFF"] + list(options),
+                             capture_output=True)
+        config = open(os.path.join(work, "CPackConfig.cmake")).read() if run.returncode == 0 else ""
+        shutil.rmtree(work)
+        return config
+    given = configured("-DVEXMARL_MAINTAINER=Ann Publisher <ann@publisher.example>",
+                       "-DVEXMARL_HOMEPAGE=https://publisher.example/vexmarl")
+    for field in ('CPACK_PACKAGE_CONTACT "Ann Publisher <ann@publisher.example>"',
+                  'CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://publisher.example/vexmarl"',
+                  'CPACK_RPM_PACKAGE_URL "https://publisher.example/vexmarl"'):
+        if field not in given:
+            fail("CMakeLists.txt", "a build given the publisher's settings does not carry %s" % field)
+    if "test build" in given:
+        fail("CMakeLists.txt", "a build given the publisher's settings says it is a test build")
+    test = configured()
+    if "test build" not in test or ".invalid" not in test or "example.org" in test:
+        fail("CMakeLists.txt", "a build without the publisher's settings does not say it is a test build")
 
 
 def program_messages(vexmarl):
@@ -303,6 +390,16 @@ def members(package):
     return sorted(names)
 
 
+def tops(package):
+    """The top folders and files a tarball or zip unpacks into."""
+    if package.endswith(".zip"):
+        names = zipfile.ZipFile(package).namelist()
+    else:
+        with tarfile.open(package) as t:
+            names = t.getnames()
+    return sorted({n.split("/")[0] for n in names})
+
+
 def unpack(package, folder):
     if package.endswith(".zip"):
         zipfile.ZipFile(package).extractall(folder)
@@ -315,7 +412,35 @@ def unpack(package, folder):
     return folder
 
 
+def provenance(release):
+    """The commit the release names, beside its packages and in its source
+    archive, and what its packages say of who publishes them."""
+    path = os.path.join(release, "COMMIT")
+    commit = open(path).read() if os.path.exists(path) else ""
+    if not re.fullmatch(r"[0-9a-f]{40}\n", commit):
+        fail(release, "names no commit in COMMIT (%r)" % commit)
+    sums = open(os.path.join(release, "SHA256SUMS")).read()
+    if not re.search(r"(?m)^[0-9a-f]{64}  COMMIT$", sums):
+        fail(release, "SHA256SUMS does not list COMMIT")
+    for archive in glob.glob(os.path.join(release, "vexmarl-*[0-9].tar.gz")):
+        with tarfile.open(archive) as t:
+            held = [m for m in t.getmembers() if m.name.endswith("/COMMIT") and m.name.count("/") == 1]
+            if not held or t.extractfile(held[0]).read().decode() != commit:
+                fail(os.path.basename(archive), "does not hold the release's COMMIT at its top")
+    for deb in glob.glob(os.path.join(release, "*.deb")):
+        fields = {}
+        for field in ("Maintainer", "Homepage", "Description"):
+            run = subprocess.run(["dpkg-deb", "-f", deb, field], capture_output=True, text=True)
+            fields[field] = run.stdout
+        test = fields["Maintainer"].strip().endswith(".invalid>")
+        if test and "test build" not in fields["Description"]:
+            fail(os.path.basename(deb), "names no maintainer, and does not say it is a test build")
+        if "example.org" in fields["Maintainer"] + fields["Homepage"]:
+            fail(os.path.basename(deb), "gives an address made up: %r" % fields)
+
+
 def packages(release):
+    provenance(release)
     found = sorted(glob.glob(os.path.join(release, "*.zip")) + glob.glob(os.path.join(release, "*-linux-*.tar.gz")))
     if len(found) != 6:
         fail(release, "holds %d zips and Linux tarballs, not 6" % len(found))
@@ -332,6 +457,17 @@ def packages(release):
         held = members(package)
         if listed != held:
             fail(name, "holds %r, where its page lists %r" % (held, listed))
+        kind = "windows" if "-windows-" in name else "dos" if name.endswith("-dos.zip") else "linux"
+        want = {"windows": name[:-len(".zip")], "dos": "VEXMARL"}.get(kind, name[:-len(".tar.gz")])
+        if tops(package) != [want]:
+            fail(name, "unpacks into %r, not the one folder %s" % (tops(package), want))
+        if kind in SYSTEMS:
+            for held_name in held:
+                if held_name.upper().endswith(".TXT"):
+                    data = open(os.path.join(top, held_name), "rb").read()
+                    widths("%s: %s" % (name, held_name), data)
+                    if held_name.upper() == "MANUAL.TXT":
+                        systemmanual("%s: %s" % (name, held_name), kind, data)
         first = pages.firstcommand(page)
         if first is None or first > SCREEN:
             fail(name, "its page shows no command on its first screen (the first is on line %s)" % first)
@@ -394,6 +530,8 @@ def main():
     if len(sys.argv) < 3 or sys.argv[1] not in ("pages", "packages", "cmd"):
         sys.exit(__doc__)
     if sys.argv[1] == "pages":
+        screens()
+        settings()
         examples(sys.argv[2])
         check_messages(sys.argv[2])
         decoders(sys.argv[2])

@@ -220,7 +220,14 @@ def pagecases():
             program, _, line = command.partition(" ")
             shown = b"".join(l.encode() + b"\r\n" for l in output)
             what = "the page's %s" % command
-            if program == "VEXMARL":
+            if program == "VEXMARL" and ">>" in line:
+                # Onto a file that holds the sample's text, as the page's
+                # first lines left it: the message goes to the console,
+                # and the file is kept.
+                held = line.split(">>")[1].strip()
+                files = {"SAMPLE.GIF": SAMPLE, held: text(SAMPLE)}
+                found.append(Case(what, files, line, 1, None, dict(files), console=shown))
+            elif program == "VEXMARL":
                 after = {"SAMPLE.GIF": SAMPLE}
                 names = line.split()
                 if not shown and len(names) == 2:
