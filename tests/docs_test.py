@@ -422,7 +422,11 @@ def provenance(release):
     sums = open(os.path.join(release, "SHA256SUMS")).read()
     if not re.search(r"(?m)^[0-9a-f]{64}  COMMIT$", sums):
         fail(release, "SHA256SUMS does not list COMMIT")
-    for archive in glob.glob(os.path.join(release, "vexmarl-*[0-9].tar.gz")):
+    archives = [p for p in glob.glob(os.path.join(release, "vexmarl-*.tar.gz"))
+                if re.fullmatch(r"vexmarl-[0-9.]+\.tar\.gz", os.path.basename(p))]
+    if len(archives) != 1:
+        fail(release, "holds %d source archives, not 1" % len(archives))
+    for archive in archives:
         with tarfile.open(archive) as t:
             held = [m for m in t.getmembers() if m.name.endswith("/COMMIT") and m.name.count("/") == 1]
             if not held or t.extractfile(held[0]).read().decode() != commit:
