@@ -17,7 +17,7 @@ would take the message in the last two; none is here.
 usage: tests/faults.py VEXMARL [--require-none]
 
 With --require-none it exits 1 if a run was silent where a stream could
-have been told apart.
+have been told apart, or did not end within a minute.
 """
 import collections
 import os
@@ -118,6 +118,7 @@ def main():
     silent = collections.Counter()
     blind = collections.Counter()
     signalled = collections.Counter()
+    hung = collections.Counter()
     runs = 0
     with tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "in.gif"), "wb") as f:
@@ -130,8 +131,13 @@ def main():
                             if os.path.exists(os.path.join(folder, leftover)):
                                 os.unlink(os.path.join(folder, leftover))
                         inject = ["-e", "inject=%s:error=EIO:when=%d" % (name, when)]
-                        status, said, text = run(vexmarl, folder, scenario, inject, streams)
-                        runs += 1
+                        try:
+                            status, said, text = run(vexmarl, folder, scenario, inject, streams)
+                        except subprocess.TimeoutExpired:
+                            hung["%s, %s" % (name, streams)] += 1
+                            continue
+                        finally:
+                            runs += 1
                         if status < 0:
                             signalled["%s, ended by signal %d" % (name, -status)] += 1
                         if status == 0 or said:
@@ -147,7 +153,9 @@ def main():
         print("  blind   %4d  %s" % (n, why))
     for why, n in signalled.most_common():
         print("  ended   %4d  %s" % (n, why))
-    return 1 if require and silent else 0
+    for why, n in hung.most_common():
+        print("  hung    %4d  %s (stopped after a minute)" % (n, why))
+    return 1 if require and (silent or hung) else 0
 
 
 if __name__ == "__main__":
