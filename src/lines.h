@@ -113,6 +113,11 @@ inline constexpr int maxkernels = 4;
 // Fills list and returns how many entries it holds; the last is scalar.
 int kernels(kernelentry (&list)[maxkernels]);
 
+// The first kernel of a list (best first) that runs and is within the
+// cap; null if none is. What the chooser takes, as a pure function of the
+// list, so that every CPU can be tried on any machine.
+const kernelentry *choosefrom(const kernelentry *list, int n, int cap);
+
 #if VEXMARL_X86
 // What a kernel may use: AVX2 only where XCR0 shows the AVX state saved,
 // and AVX-512 only where it shows the mask and all 512-bit registers
@@ -132,6 +137,14 @@ struct cpufeatures {
     bool avx512; // cppcheck-suppress unusedStructMember
 };
 cpufeatures featuresof(const cpuregs &r);
+
+// Whether XGETBV may be executed to read XCR0: only where leaf 1 says
+// the system has enabled it (OSXSAVE), or the instruction faults.
+bool xcr0readable(std::uint32_t leaf1ecx);
+
+// The kernels of this build for a CPU of the given features, best first:
+// what kernels() gives on such a CPU.
+int kernelsfor(const cpufeatures &cpu, kernelentry (&list)[maxkernels]);
 #endif
 
 // The kernel to64 uses, chosen as the program starts and kept for the run.

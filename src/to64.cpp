@@ -130,7 +130,7 @@ cpuregs readcpu()
         r.leaf7ecx = c;
     }
 #endif
-    if ((r.leaf1ecx >> 27 & 1) != 0) {
+    if (xcr0readable(r.leaf1ecx)) {
 #ifdef _MSC_VER
         r.xcr0 = _xgetbv(0);
 #else
@@ -147,9 +147,14 @@ cpuregs readcpu()
 } // namespace
 
 #if VEXMARL_X86
+bool xcr0readable(std::uint32_t leaf1ecx)
+{
+    return (leaf1ecx >> 27 & 1) != 0;
+}
+
 cpufeatures featuresof(const cpuregs &r)
 {
-    const bool osxsave = (r.leaf1ecx >> 27 & 1) != 0;
+    const bool osxsave = xcr0readable(r.leaf1ecx);
     const bool avx = (r.leaf1ecx >> 28 & 1) != 0;
     if (r.maxleaf < 7 || !osxsave || !avx) {
         return {false, false};
@@ -165,20 +170,40 @@ cpufeatures featuresof(const cpuregs &r)
 }
 #endif
 
-int kernels(kernelentry (&list)[maxkernels])
+#if VEXMARL_X86
+int kernelsfor(const cpufeatures &cpu, kernelentry (&list)[maxkernels])
 {
     int n = 0;
-#if VEXMARL_X86
-    const cpufeatures cpu = featuresof(readcpu());
     list[n++] = {"avx512", lines_avx512, cpu.avx512, 2};
     list[n++] = {"avx2", lines_avx2, cpu.avx2, 1};
+    list[n++] = {"scalar", lines_scalar, true, 0};
+    return n;
+}
 #endif
+
+int kernels(kernelentry (&list)[maxkernels])
+{
+#if VEXMARL_X86
+    return kernelsfor(featuresof(readcpu()), list);
+#else
+    int n = 0;
 #if VEXMARL_NEON
     // NEON is part of every AArch64 CPU.
     list[n++] = {"neon", lines_neon, true, 1};
 #endif
     list[n++] = {"scalar", lines_scalar, true, 0};
     return n;
+#endif
+}
+
+const kernelentry *choosefrom(const kernelentry *list, int n, int cap)
+{
+    for (int k = 0; k < n; ++k) {
+        if (list[k].runs && list[k].level <= cap) {
+            return &list[k];
+        }
+    }
+    return nullptr;
 }
 
 namespace {
@@ -186,13 +211,8 @@ namespace {
 linekernel choose()
 {
     kernelentry list[maxkernels] = {};
-    const int n = kernels(list);
-    for (int k = 0; k < n; ++k) {
-        if (list[k].runs && list[k].level <= VEXMARL_KERNEL_CAP) {
-            return list[k].lines;
-        }
-    }
-    return lines_scalar;
+    const kernelentry *const best = choosefrom(list, kernels(list), VEXMARL_KERNEL_CAP);
+    return best != nullptr ? best->lines : lines_scalar;
 }
 
 // Chosen once, as the program starts, and the same for the whole run. A

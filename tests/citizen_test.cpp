@@ -183,6 +183,9 @@ const std::vector<targetstate> &targetstates()
              link(d / "t", "shut/made", other);
          },
          false},
+        {"a link dangling by its full path",
+         [](const fs::path &d, uid_t) { link(d / "t", (d / "made").string(), other); },
+         false},
         {"a link dangling into a missing folder",
          [](const fs::path &d, uid_t) { link(d / "t", "missing/made", other); },
          false},
@@ -362,6 +365,64 @@ TEST_F(shelloracle, every_name_the_shell_may_write_is_written_and_every_other_re
 
 // ---------------------------------------------------------------------
 // Locks: one byte far past any data, waited for a bounded time.
+
+// A target that is the source is refused as soon as both are open: that
+// rests on which file it is, not on what it holds, so another run reading
+// the file (which holds it shared) is not waited for first.
+TEST_F(citizen, a_target_that_is_the_source_is_refused_without_waiting_for_its_readers)
+{
+    if (!native()) {
+        GTEST_SKIP() << "POSIX locks of another process, on a native build";
+    }
+    const holder reader(at("in.gif"), F_RDLCK, lockbyte, 1, lockseconds + 5);
+    const auto start = clock::now();
+    const outcome o = run({"in.gif", "in.gif"});
+    EXPECT_LT(since(start), lockseconds / 2.0) << "waited for the reader's lock";
+    EXPECT_EQ(o.out, "Cant open target file in.gif for writing\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(readfile(at("in.gif")) == source) << "the source was changed";
+}
+
+// A file system that keeps no locks (some network mounts) fails the lock
+// with one of ENOLCK, EOPNOTSUPP, EINVAL and ENOSYS: the file is read or
+// written without one. Any other failure refuses it. Each is injected on
+// the lock of the source and of the target.
+TEST_F(citizen, a_file_system_without_locks_is_used_without_them)
+{
+    if (!native() || !hasstrace()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    const struct {
+        const char *error;
+        bool locks; // the file system keeps none, and the run goes on
+    } cases[] = {{"ENOLCK", true},
+                 {"EOPNOTSUPP", true},
+                 {"EINVAL", true},
+                 {"ENOSYS", true},
+                 {"EIO", false},
+                 {"EBADF", false}};
+    for (const auto &c : cases) {
+        for (const char *file : {"in.gif", "out.txt"}) {
+            writefile(at("out.txt"), "");
+            // The file's second fcntl is its lock: the first is fdopen's.
+            const outcome o = runfaulted(at(file), "fcntl", c.error, "2", "in.gif out.txt");
+            const std::string why = std::string(c.error) + " on the lock of " + file;
+            if (c.locks) {
+                EXPECT_EQ(o.out, "") << why;
+                EXPECT_EQ(o.status, 0) << why;
+                EXPECT_TRUE(readfile(at("out.txt")) == reference(at("in.gif"))) << why;
+            } else {
+                const std::string name = file;
+                EXPECT_EQ(o.out,
+                          name == "in.gif" ? "Cant open gifimage in.gif for reading\n"
+                                           : "Cant open target file out.txt for writing\n")
+                    << why;
+                EXPECT_EQ(o.status, 1) << why;
+                EXPECT_EQ(readfile(at("out.txt")), "") << why;
+            }
+        }
+    }
+}
 
 TEST_F(citizen, a_lock_held_past_the_bound_refuses_the_run_and_keeps_the_file)
 {

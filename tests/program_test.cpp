@@ -390,6 +390,51 @@ TEST_F(program, disk_that_is_the_source_is_refused_under_any_node)
     detach(disk);
 }
 
+// A loop device that the user may not open by its name, given on standard
+// input by a shell that may (root's): named, it is the stream's file, read
+// through standard input, and what it stands for is what the stream's own
+// descriptor answers. Run as the user nobody.
+TEST_F(program, a_disk_on_standard_input_that_the_user_cannot_open_is_read_through_it)
+{
+    const std::string data = randombytes(64 * 1024, 31);
+    writefile(at("disk.img"), data);
+    const std::string disk = loopdevice(at("disk.img"));
+    if (disk.empty()) {
+        GTEST_SKIP() << "unchecked: a disk on standard input that the user cannot open; a loop device needs "
+                        "root, losetup and a free device";
+    }
+    const std::string copy = readablecopy();
+    const outcome o = runshell("setpriv --reuid=65534 --regid=65534 --clear-groups -- '" + copy + "' " +
+                               disk + " out.txt < " + disk);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(readfile(at("out.txt")) == reference(at("disk.img"))) << "not the disk's text";
+    detach(disk);
+}
+
+// A loop device over a file, as the target, with standard output
+// appending to that file: the text goes into the device, over the file's
+// bytes from its start, as a disk is written; never through standard
+// output, which only holds what the device holds.
+TEST_F(program, a_disk_over_the_file_on_standard_output_is_written_as_the_disk)
+{
+    writefile(at("in.gif"), randombytes(3000, 32));
+    writefile(at("disk.img"), std::string(64 * 1024, '\0'));
+    const std::string disk = loopdevice(at("disk.img"));
+    if (disk.empty()) {
+        GTEST_SKIP() << "unchecked: a disk as the target over standard output's file; a loop device needs "
+                        "root, losetup and a free device";
+    }
+    const outcome o = runshell("\"$@\" in.gif " + disk + " >> disk.img 2> err.txt");
+    EXPECT_EQ(o.status, 0) << readfile(at("err.txt"));
+    (void)std::system(("sync; PATH=$PATH:/sbin:/usr/sbin blockdev --flushbufs " + disk).c_str());
+    detach(disk);
+    const std::string image = readfile(at("disk.img"));
+    const std::string text = reference(at("in.gif"));
+    EXPECT_EQ(image.size(), std::size_t{64 * 1024}) << "standard output's file grew: written through it";
+    EXPECT_TRUE(image.compare(0, text.size(), text) == 0) << "the disk does not start with the text";
+}
+
 // A loop device is asked what it stands for through a descriptor of it,
 // which must still be the device the name was looked up as: a name that
 // reaches another device by the time it is opened tells nothing of the
@@ -707,6 +752,10 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
          "made of the loop device"},
         {"mkdir -p " + here + "/slaves/loop", true, "made of a disk /sys does not name"},
         {slaves(30), true, "made of more disks than are kept", "out.txt", "t/in.gif"},
+        // The disk and 23 parts are the 24 a stack keeps; one more is not
+        // known whole.
+        {slaves(23), false, "made of as many disks as are kept", "out.txt", "t/in.gif"},
+        {slaves(24), true, "made of one disk more than are kept", "out.txt", "t/in.gif"},
         // The folder's disk as a loop device: over nothing, over a file
         // since removed, over itself.
         {"mkdir " + here + "/loop",

@@ -367,6 +367,64 @@ TEST_F(streams, socket_on_standard_output_takes_the_text)
     EXPECT_TRUE(got == reference(at("f.bin"))) << "the socket's reader got: " << got.substr(0, 80);
 }
 
+// /dev/stderr as the target is standard error itself, never opened again
+// by its name: on a FIFO whose reader has gone, the open of the name would
+// wait for a reader that never comes. The write fails instead, and is
+// told on standard output.
+TEST_F(streams, dev_stderr_on_a_fifo_whose_reader_has_gone_is_told)
+{
+    writefile(at("f.bin"), randombytes(3000, 29));
+    ASSERT_EQ(::mkfifo(at("p").c_str(), 0600), 0);
+    const int reader = ::open(at("p").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const int writer = ::open(at("p").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ::close(reader);
+    const std::string bin = binary();
+    const std::string out = at("out.log").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        (void)std::signal(SIGPIPE, SIG_DFL);
+        const int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (log < 0 || ::dup2(log, 1) < 0 || ::dup2(writer, 2) < 0 || ::chdir(dir.c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::alarm(10);
+        ::execl(bin.c_str(), bin.c_str(), "f.bin", "/dev/stderr", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(writer);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": it waited for a reader";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(readfile(out), "Cant write target file /dev/stderr\n");
+}
+
+// One socket as both standard input and output, as inetd gives a service:
+// the source is read from it and the text written back to it. A socket
+// holds no bytes that writing it while it is read could lose.
+TEST_F(streams, one_socket_as_both_standard_input_and_output_is_encoded)
+{
+    const std::string data = randombytes(3000, 28);
+    writefile(at("f.bin"), data);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(::write(sv[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::shutdown(sv[1], SHUT_WR);
+    const outcome o = spawn(invocation({"/dev/stdin", "/dev/stdout"}), sv[0], sv[0]);
+    ::close(sv[0]);
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(sv[1], buf, sizeof buf)) > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(sv[1]);
+    EXPECT_EQ(o.status, 0) << got;
+    EXPECT_TRUE(got == reference(at("f.bin"))) << "the peer got: " << got.substr(0, 80);
+}
+
 // A read that fails part way, with the target on standard output: the
 // message goes to standard error and the text before it stays whole.
 TEST_F(streams, read_error_mid_source_on_standard_output_keeps_the_text)
@@ -594,17 +652,23 @@ TEST_F(streams, without_proc_dev_stdout_is_still_standard_output)
         GTEST_SKIP() << "hiding /proc needs root and unshare";
     }
     const std::string noproc = R"(unshare -m sh -c 'mount -t tmpfs none /proc && exec "$@"' sh "$@" )";
-    const struct {
+    struct row {
         std::string args;
         int status;
         std::string err;
         std::string gained;
         std::string input = "< /dev/null";
-    } cases[] = {
+        std::string written = ""; // a file standard error was pointed at, which must hold the text
+    };
+    std::vector<row> cases = {
         {"nosuch.gif /dev/stdout", 1, "Cant open gifimage nosuch.gif for reading\n", ""},
         {"/dev/stdout", 1, usage, ""},
-        {"f.bin /dev/stdout", 0, "", text},
-        {"f.bin /dev/stderr", 0, "", "", "< /dev/null 2> err.txt"},
+        // Standard input named, whose file is standard output's: the usage
+        // line stays out of it.
+        {"/dev/stdin", 1, usage, "", "< out.txt"},
+        // Standard output named as the source cannot be opened for reading
+        // there, and is no source: standard input is not read instead.
+        {"/dev/stdout t.txt", 1, "Cant open gifimage /dev/stdout for reading\n", "", "< f.bin"},
         // Names that reach no file there: refused at once, not a run
         // that waits for ever for the name to be made.
         {"f.bin /dev//stdout", 1, "", "Cant open target file /dev//stdout for writing\n"},
@@ -614,6 +678,16 @@ TEST_F(streams, without_proc_dev_stdout_is_still_standard_output)
         {"/dev/stdin /dev/stdout", 0, "", text, "< f.bin"},
         {"/dev/stdin out2.txt", 1, "", "Cant open gifimage /dev/stdin for reading\n", "<&-"},
     };
+    // Every name of each stream, taken at its word.
+    for (const char *name : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+        cases.push_back({std::string(name) + " /dev/stdout", 0, "", text, "< f.bin"});
+    }
+    for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        cases.push_back({std::string("f.bin ") + name, 0, "", text});
+    }
+    for (const char *name : {"/dev/stderr", "/dev/fd/2", "/proc/self/fd/2"}) {
+        cases.push_back({std::string("f.bin ") + name, 0, "", "", "< /dev/null 2> err2.txt", "err2.txt"});
+    }
     for (const auto &c : cases) {
         writefile(at("out.txt"), "log\n");
         const outcome o = runshell("timeout 10 " + noproc + c.args + " >> out.txt " + c.input);
@@ -621,8 +695,12 @@ TEST_F(streams, without_proc_dev_stdout_is_still_standard_output)
         EXPECT_EQ(o.err, c.err) << c.args << " " << c.input;
         EXPECT_TRUE(readfile(at("out.txt")) == "log\n" + c.gained)
             << c.args << " " << c.input << ": out.txt gained the wrong bytes";
+        if (!c.written.empty()) {
+            EXPECT_TRUE(readfile(at(c.written)) == text)
+                << c.args << ": standard error's file lacks the text";
+        }
     }
-    EXPECT_TRUE(readfile(at("err.txt")) == text) << "/dev/stderr as the target, without /proc";
+    EXPECT_FALSE(fs::exists(at("t.txt"))) << "a target made for standard output named as the source";
     EXPECT_FALSE(fs::exists(at("out2.txt"))) << "a target made for a source that is no source";
 }
 

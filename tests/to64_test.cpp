@@ -259,6 +259,70 @@ TEST(to64, kernel_choice_follows_cpuid_and_xcr0)
         EXPECT_EQ(f.avx512, c.avx512) << c.cpu;
     }
 }
+
+// The kernel chosen for every CPU that a combination of these bits
+// makes: each feature present or not, the leaf count, and the states the
+// system saves. The choice must be a kernel whose instructions the bits
+// allow (Intel's rules: AVX2 needs OSXSAVE, AVX, leaf 7's bit and the
+// SSE and AVX state saved; AVX-512 VBMI needs F, BW, VBMI and the masks
+// and ZMM state too), the best such one within the cap, and never one
+// that would fault. So a wrong choice fails here on any machine.
+TEST(to64, the_kernel_chosen_is_the_best_one_the_cpu_allows)
+{
+    constexpr std::uint64_t states[] = {0, 0x03, 0x07, 0xC7, 0xE7, 0xE3};
+    int tried = 0;
+    for (int bits = 0; bits < 1 << 7; ++bits) {
+        for (const std::uint64_t xcr0 : states) {
+            const bool leaf7 = (bits & 1) != 0;
+            const bool osxsave = (bits & 2) != 0;
+            const bool avx = (bits & 4) != 0;
+            const bool avx2 = (bits & 8) != 0;
+            const bool f = (bits & 16) != 0;
+            const bool bw = (bits & 32) != 0;
+            const bool vbmi = (bits & 64) != 0;
+            const cpuregs regs{leaf7 ? 13U : 6U,
+                               (osxsave ? 1U << 27 : 0U) | (avx ? 1U << 28 : 0U),
+                               (avx2 ? 1U << 5 : 0U) | (f ? 1U << 16 : 0U) | (bw ? 1U << 30 : 0U),
+                               vbmi ? 1U << 1 : 0U,
+                               osxsave ? xcr0 : 0};
+            const bool ymm = (regs.xcr0 & 0x06) == 0x06;
+            const bool zmm = (regs.xcr0 & 0xE6) == 0xE6;
+            const bool base = leaf7 && osxsave && avx;
+            const bool mayavx2 = base && avx2 && ymm;
+            const bool mayavx512 = base && f && bw && vbmi && zmm;
+            kernelentry list[maxkernels] = {};
+            const int n = kernelsfor(featuresof(regs), list);
+            for (int cap = 0; cap <= 2; ++cap) {
+                const kernelentry *chosen = choosefrom(list, n, cap);
+                const std::string want = cap >= 2 && mayavx512 ? "avx512"
+                                         : cap >= 1 && mayavx2 ? "avx2"
+                                                               : "scalar";
+                ASSERT_NE(chosen, nullptr);
+                EXPECT_EQ(chosen->name, want) << "bits " << bits << ", XCR0 " << xcr0 << ", cap " << cap;
+                ++tried;
+            }
+        }
+    }
+    EXPECT_EQ(tried, 128 * 6 * 3);
+}
+
+// XGETBV is executed only where OSXSAVE (leaf 1, bit 27) says the system
+// has enabled it; anywhere else it faults.
+TEST(to64, xcr0_is_read_only_where_the_system_enables_xgetbv)
+{
+    const struct {
+        std::uint32_t leaf1ecx;
+        bool readable;
+    } cases[] = {{1U << 27, true},
+                 {1U << 27 | 1U << 28, true},
+                 {1U << 28, false},
+                 {1U << 26, false},
+                 {0, false},
+                 {~(1U << 27), false}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(xcr0readable(c.leaf1ecx), c.readable) << std::hex << c.leaf1ecx;
+    }
+}
 #endif
 
 } // namespace
