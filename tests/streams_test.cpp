@@ -389,14 +389,25 @@ TEST_F(streams, dev_stderr_on_a_fifo_whose_reader_has_gone_is_told)
         if (log < 0 || ::dup2(log, 1) < 0 || ::dup2(writer, 2) < 0 || ::chdir(dir.c_str()) != 0) {
             ::_exit(126);
         }
-        ::alarm(10);
         ::execl(bin.c_str(), bin.c_str(), "f.bin", "/dev/stderr", static_cast<char *>(nullptr));
         ::_exit(127);
     }
     ::close(writer);
+    // Ten seconds at most: a run that waits for a reader is stopped.
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": it waited for a reader";
+    pid_t ended = 0;
+    for (int wait = 0; wait < 1000 && ended == 0; ++wait) {
+        ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == 0) {
+            ::usleep(10000);
+        }
+    }
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        (void)::waitpid(pid, &status, 0);
+        FAIL() << "the run waited for a reader of standard error's FIFO";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(readfile(out), "Cant write target file /dev/stderr\n");
 }
