@@ -424,6 +424,49 @@ TEST_F(citizen, a_file_system_without_locks_is_used_without_them)
     }
 }
 
+// A target this run made with its name is none of the files the shell
+// opened for it, even where a standard stream may be any file: if another
+// run opens it and writes it before this run holds it, this run cuts it
+// and writes its own text once it does, as one run after the other
+// would. Here there is no /proc (so the target is made with its name at
+// once), standard output is a file that /sys cannot tell from the target
+// (the folder's disk lists its parts as no folder), and this run's lock
+// is held back by strace until the other run has written.
+TEST_F(citizen, a_target_made_and_written_by_another_before_the_lock_is_cut_and_written)
+{
+    if (!native() || sanitized || !hasstrace() ||
+        std::system("unshare -m sh -c 'mount -t tmpfs none /proc && mount -t tmpfs none /sys/dev/block' "
+                    "2>/dev/null") != 0) {
+        GTEST_SKIP() << "unchecked: a made target written by another before the lock; needs root, unshare, "
+                        "strace and a native build";
+    }
+    struct stat folder {};
+    ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
+    const std::string disk =
+        std::to_string(major(folder.st_dev)) + ":" + std::to_string(minor(folder.st_dev));
+    writefile(at("a.gif"), randombytes(3000, 91));
+    writefile(at("b.gif"), randombytes(2000, 92));
+    const fs::path log = fs::path("/dev/shm") / ("vexmarl-made-" + std::to_string(::getpid()) + ".log");
+    // The target's lock is this run's seventh fcntl: three for the
+    // standard streams, fdopen's and the lock of the source, fdopen's of
+    // the target.
+    const outcome o =
+        runshell("unshare -m sh -c 'mount -t tmpfs none /proc && mount -t tmpfs none /sys/dev/block && mkdir "
+                 "/sys/dev/block/" +
+                 disk + " && touch /sys/dev/block/" + disk + "/slaves && cd \"$0\" && { " +
+                 "strace -f -qq -o /dev/null -e trace=fcntl -e inject=fcntl:delay_enter=2000000:when=7 "
+                 "\"$@\" a.gif t >> " +
+                 log.string() +
+                 " 2> err.txt; echo $? > status; } & sleep 1; \"$@\" b.gif t; echo $? > other; wait' \"" +
+                 dir.string() + "\" \"$@\"");
+    std::error_code ec;
+    fs::remove(log, ec);
+    EXPECT_EQ(readfile(at("other")), "0\n") << "the other run";
+    EXPECT_EQ(readfile(at("status")), "0\n") << readfile(at("err.txt"));
+    EXPECT_TRUE(readfile(at("t")) == reference(at("a.gif"))) << "not the text of the run that made the file";
+    (void)o;
+}
+
 TEST_F(citizen, a_lock_held_past_the_bound_refuses_the_run_and_keeps_the_file)
 {
     if (!native()) {
