@@ -80,15 +80,41 @@ protected:
     // that succeeded succeed. A shell opens a run's standard output at any
     // time before the run, so its > or >> is an event of its own, put
     // anywhere before its run.
+    //
+    // A shell's > takes no lock, so it may cut a file that another run is
+    // reading as its source: that run fails with "Read error", and its
+    // target keeps the text of what it read before, a start of its source
+    // (the manual's LIMITS). Such a run (misread) may stand for that write
+    // too.
     static bool explained(const shape &s, const state &start, const state &end,
-                          const std::vector<int> &status)
+                          const std::vector<int> &status, const std::vector<bool> &misread)
     {
         std::vector<int> done(s.runs.size(), 0); // 0: nothing yet, 1: its shell, 2: the run
-        return ordered(s, start, end, status, done);
+        return ordered(s, start, end, status, misread, done);
+    }
+
+    // Whether text is the text of a start of bytes, written after what was
+    // there (before) when the target appends.
+    static bool startof(const std::string &bytes, const std::string &before, const std::string &text)
+    {
+        if (text.compare(0, before.size(), before) != 0) {
+            return false;
+        }
+        const std::string rest = text.substr(before.size());
+        for (std::size_t n = 0; n <= bytes.size(); ++n) {
+            const std::string part = encode(bytes.substr(0, n));
+            if (part == rest) {
+                return true;
+            }
+            if (part.size() > rest.size()) {
+                break;
+            }
+        }
+        return false;
     }
 
     static bool ordered(const shape &s, const state &now, const state &end, const std::vector<int> &status,
-                        std::vector<int> &done)
+                        const std::vector<bool> &misread, std::vector<int> &done)
     {
         bool all = true;
         for (std::size_t k = 0; k < s.runs.size(); ++k) {
@@ -107,7 +133,7 @@ protected:
                     next[target] = std::string();
                 }
                 done[k] = 1;
-                const bool fits = ordered(s, next, end, status, done);
+                const bool fits = ordered(s, next, end, status, misread, done);
                 done[k] = 0;
                 if (fits) {
                     return true;
@@ -125,7 +151,18 @@ protected:
             }
             const int was = done[k];
             done[k] = 2;
-            const bool fits = ordered(s, next, end, status, done);
+            bool fits = ordered(s, next, end, status, misread, done);
+            // A misread run's target as it ends, where that is the text of
+            // a start of its source.
+            if (!fits && status[k] != 0 && misread[k] && now.at(source).has_value() &&
+                end.at(target).has_value()) {
+                const std::string before = r.how == via::append && now.at(target) ? *now.at(target) : "";
+                if (startof(*now.at(source), before, *end.at(target))) {
+                    state wrote = next;
+                    wrote[target] = end.at(target);
+                    fits = ordered(s, wrote, end, status, misread, done);
+                }
+            }
             done[k] = was;
             if (fits) {
                 return true;
@@ -196,6 +233,7 @@ protected:
                 end[n] = fs::exists(at(n)) ? std::optional<std::string>(readfile(at(n))) : std::nullopt;
             }
             std::vector<int> status;
+            std::vector<bool> misread;
             bool silent = false;
             for (std::size_t k = 0; k < s.runs.size(); ++k) {
                 const std::string n = std::to_string(k);
@@ -204,8 +242,9 @@ protected:
                     readfile(at("e" + n)) + (fs::exists(at("o" + n)) ? readfile(at("o" + n)) : "");
                 silent =
                     silent || (status.back() != 0 && said.rfind("Cant ", 0) != 0 && said != "Read error");
+                misread.push_back(status.back() != 0 && said == "Read error");
             }
-            if (!explained(s, start, end, status) || silent) {
+            if (!explained(s, start, end, status, misread) || silent) {
                 ++wrong;
                 if (wrong <= 3) {
                     std::ostringstream why;
@@ -228,6 +267,30 @@ protected:
 
 // Each shape, 1,000 rounds.
 constexpr int roundsper = 1000;
+
+// The checker itself, on a round seen once under load: Y is cut by a
+// shell's > while X is made from it, so that run fails with "Read error"
+// and X holds the text of the start of Y it read. That is explained; a
+// target holding anything else is not.
+TEST_F(orders, the_checker_takes_a_misread_run_for_the_start_it_wrote)
+{
+    const shape s{"X and Y each the other's target",
+                  {{"X", "Y", via::name}, {"Y", "X", via::name}, {"", "Y", via::cut}},
+                  true,
+                  true};
+    const std::string x = randombytes(500, 1);
+    const std::string y = randombytes(2000, 2);
+    const std::string own = randombytes(300, 3);
+    const state start = {
+        {"X", x}, {"Y", y}, {"s2", own}, {"t0", std::nullopt}, {"t1", std::nullopt}, {"t2", std::nullopt}};
+    state end = start;
+    end["Y"] = encode(own);
+    end["X"] = encode(y.substr(0, 1080));
+    EXPECT_TRUE(explained(s, start, end, {0, 1, 0}, {false, true, false}));
+    EXPECT_FALSE(explained(s, start, end, {0, 1, 0}, {false, false, false})) << "a failure that wrote";
+    end["X"] = encode(y.substr(1, 1080));
+    EXPECT_FALSE(explained(s, start, end, {0, 1, 0}, {false, true, false})) << "not a start of the source";
+}
 
 // A run reading X while another makes X: the reader meets no X, or all
 // of it, never the new, empty file.
