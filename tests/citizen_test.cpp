@@ -467,6 +467,51 @@ TEST_F(citizen, a_target_made_and_written_by_another_before_the_lock_is_cut_and_
     (void)o;
 }
 
+// The file a run makes is seen under its name only once the run holds it:
+// here the maker's lock (its seventh fcntl: three look at the standard
+// streams, then come the source's F_GETFL and lock and the target's
+// F_GETFL) is held back, by strace, while another run reads X. The
+// reader finds no X, or waits for the whole of it; it never encodes the
+// new, empty file.
+TEST_F(citizen, a_file_being_made_is_not_seen_before_it_is_held)
+{
+    if (!hasstrace() || !launcher().empty()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    writefile(at("a"), randombytes(3000, 37));
+    const std::string maker =
+        traced("-o /dev/null -e trace=fcntl,fcntl64 -e inject=fcntl,fcntl64:delay_enter=600000:when=7") +
+        " a X";
+    const outcome o = runshell("{ " + maker +
+                               " > o1 2>&1; echo $? > r1; } & sleep 0.3; \"$@\" X Y > o2 2>&1; "
+                               "echo $? > r2; wait; cat r1 r2");
+    EXPECT_TRUE(readfile(at("X")) == reference(at("a")));
+    if (o.out == "0\n0\n") {
+        EXPECT_TRUE(readfile(at("Y")) == reference(at("X"))) << "the reader encoded X before it was whole";
+    } else {
+        EXPECT_EQ(o.out, "0\n1\n");
+        EXPECT_EQ(readfile(at("o2")), "Cant open gifimage X for reading\n");
+        EXPECT_FALSE(fs::exists(at("Y")));
+    }
+}
+
+// Another's > cuts a run's target under it, which no lock can stop (here
+// the shell's own ": > X", while the run's source, a FIFO, is slow to
+// come): the run sees that the file is shorter than what it has written,
+// and fails rather than go on after a hole of zeros, with nothing more
+// written.
+TEST_F(citizen, a_run_whose_target_is_cut_under_it_fails)
+{
+    writefile(at("big"), randombytes(600000, 36));
+    const outcome o =
+        runshell("mkfifo fifo; { head -c 300000 big; sleep 0.6; tail -c +300001 big; } > fifo & "
+                 "{ \"$@\" fifo X > o 2>&1; echo $? > r; } & sleep 0.3; : > X; wait; cat r o");
+    EXPECT_EQ(o.out, "1\nCant write target file X\n");
+    const std::string x = readfile(at("X"));
+    EXPECT_EQ(x.find('\0'), std::string::npos) << "X holds a hole of zeros";
+    EXPECT_TRUE(x.empty()) << "the run wrote on after the cut: " << x.size() << " bytes";
+}
+
 TEST_F(citizen, a_lock_held_past_the_bound_refuses_the_run_and_keeps_the_file)
 {
     if (!native()) {

@@ -604,3 +604,52 @@ TEST_F(messages, a_run_tells_only_its_first_failure)
     EXPECT_EQ(o.out, "Read error");
     EXPECT_EQ(o.status, 1);
 }
+
+// The terminal takes a message only where it is none of the run's files:
+// with the terminal itself as the source, and no stream to tell, the
+// message goes nowhere, and the status tells.
+TEST_F(messages, the_terminal_that_is_the_source_takes_no_message)
+{
+    if (!launcher().empty()) {
+        GTEST_SKIP() << "a POSIX terminal, on a native build";
+    }
+    fs::create_directory(at("outdir"));
+    int master = -1;
+    int slave = -1;
+    char name[256];
+    struct termios raw {};
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::openpty(&master, &slave, name, &raw, nullptr), 0);
+    std::vector<std::string> argv = {binary(), "/dev/tty", "outdir"};
+    std::vector<char *> cargv;
+    for (auto &a : argv) {
+        cargv.push_back(a.data());
+    }
+    cargv.push_back(nullptr);
+    const std::string folder = dir.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(master);
+        if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::chdir(folder.c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::close(slave);
+        ::close(1);
+        ::close(2);
+        ::execv(cargv[0], cargv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::string shown;
+    char buf[4096];
+    (void)::fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n = 0; (n = ::read(master, buf, sizeof buf)) > 0;) {
+        shown.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    ::close(slave);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(shown, "") << "the message went onto the terminal that is the source";
+}

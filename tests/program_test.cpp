@@ -412,6 +412,32 @@ TEST_F(program, a_disk_on_standard_input_that_the_user_cannot_open_is_read_throu
     detach(disk);
 }
 
+// A loop device set up over nothing stands for no file: on standard input
+// it is read (it holds no bytes), and no target is refused for it.
+TEST_F(program, a_disk_over_nothing_on_standard_input_stands_for_no_file)
+{
+    // A free loop device, set up over nothing.
+    std::string disk;
+    if (::geteuid() == 0) {
+        std::FILE *p = ::popen("PATH=$PATH:/sbin:/usr/sbin losetup --find 2>/dev/null", "r");
+        char name[256] = "";
+        if (p != nullptr && std::fgets(name, sizeof name, p) != nullptr) {
+            disk = name;
+            disk.erase(disk.find_last_not_of('\n') + 1);
+        }
+        if (p != nullptr) {
+            (void)::pclose(p);
+        }
+    }
+    if (disk.empty() || disk.rfind("/dev/loop", 0) != 0 || !fs::exists(disk)) {
+        GTEST_SKIP() << "unchecked: a disk over nothing on standard input; needs root and losetup";
+    }
+    const outcome o = runshell("\"$@\" /dev/stdin out.txt < " + disk);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(readfile(at("out.txt")), "");
+}
+
 // A loop device over a file, as the target, with standard output
 // appending to that file: the text goes into the device, over the file's
 // bytes from its start, as a disk is written; never through standard
@@ -1012,6 +1038,78 @@ TEST_F(program, read_error_mid_source_keeps_what_was_read)
     EXPECT_LT(back.size(), data.size());
     EXPECT_TRUE(std::string(back.begin(), back.end()) == data.substr(0, back.size()))
         << "the target is the source's start";
+}
+
+// A target that is not there is made with no name in its folder, and
+// named once the run holds it, whatever form its path takes; a name that
+// ends in "/" can name no file, and no file is made for it.
+TEST_F(program, a_target_not_there_is_made_unnamed_in_its_folder)
+{
+    if (!launcher().empty() || !hasstrace()) {
+        GTEST_SKIP() << "unchecked: the unnamed making of a target; needs strace and a native build";
+    }
+    writefile(at("in.gif"), randombytes(2000, 42));
+    fs::create_directory(at("d"));
+    const struct {
+        std::string target;
+        std::string folder;
+    } cases[] = {{"t", "\".\""},
+                 {"d/t", "\"d\""},
+                 {"./d/t2", "\"./d\""},
+                 {"d//t3", "\"d/\""},
+                 {at("d").string() + "/u", "\"" + at("d").string() + "\""}};
+    for (const auto &c : cases) {
+        const outcome o = runshell(traced("-o trace.txt -e trace=openat") + " in.gif " + c.target);
+        EXPECT_EQ(o.status, 0) << c.target;
+        const std::string trace = readfile(at("trace.txt"));
+        EXPECT_NE(trace.find("openat(AT_FDCWD, " + c.folder + ", O_WRONLY|O_NOCTTY|O_CLOEXEC|O_TMPFILE"),
+                  std::string::npos)
+            << c.target << ": " << trace;
+        EXPECT_TRUE(readfile(c.target[0] == '/' ? fs::path(c.target) : at(c.target)) ==
+                    reference(at("in.gif")))
+            << c.target;
+    }
+    const outcome o = run({"in.gif", "d/"});
+    EXPECT_EQ(o.out, "Cant open target file d/ for writing\n");
+    EXPECT_EQ(o.status, 1);
+}
+
+// A target that starts empty, of a regular source, gets the room for its
+// whole text ahead, its length kept, on ext4 and XFS and nowhere else (a
+// tmpfs's pages made ahead cost more than they save); a target that
+// holds data already, or appends, gets none.
+TEST_F(program, the_room_for_the_text_is_reserved_only_where_the_file_system_gains)
+{
+    if (!launcher().empty() || !hasstrace()) {
+        GTEST_SKIP() << "unchecked: the room reserved for the text; needs strace and a native build";
+    }
+    struct statfs where {};
+    ASSERT_EQ(::statfs(dir.c_str(), &where), 0);
+    const bool gains = where.f_type == 0xEF53 || where.f_type == 0x58465342;
+    writefile(at("in.gif"), randombytes(100000, 41));
+    const std::string length = std::to_string(reference(at("in.gif")).size());
+    const struct {
+        std::string line;
+        bool reserved;
+    } cases[] = {
+        {"in.gif out.txt", gains},
+        {"in.gif /dev/shm/vexmarl-room-" + std::to_string(::getpid()) + ".txt", false},
+        {"in.gif /dev/stdout >> log.txt", false},
+    };
+    for (const auto &c : cases) {
+        writefile(at("log.txt"), "log\n");
+        fs::remove(at("out.txt"));
+        const outcome o = runshell(traced("-o trace.txt -e trace=fallocate") + " " + c.line);
+        EXPECT_EQ(o.status, 0) << c.line;
+        const std::string trace = readfile(at("trace.txt"));
+        const bool made = trace.find("FALLOC_FL_KEEP_SIZE, 0, " + length + ")") != std::string::npos;
+        EXPECT_EQ(made, c.reserved) << c.line << ": " << trace;
+        if (!c.reserved) {
+            EXPECT_EQ(trace.find("fallocate("), std::string::npos) << c.line << ": " << trace;
+        }
+    }
+    std::error_code ec;
+    fs::remove("/dev/shm/vexmarl-room-" + std::to_string(::getpid()) + ".txt", ec);
 }
 
 // On a disk file system the target's room is reserved ahead; a run that

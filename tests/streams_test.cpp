@@ -412,6 +412,25 @@ TEST_F(streams, dev_stderr_on_a_fifo_whose_reader_has_gone_is_told)
     EXPECT_EQ(readfile(out), "Cant write target file /dev/stderr\n");
 }
 
+// A file the run holds but cannot look at (its fstat fails) may be any
+// file, a pipe no name reaches among them (a name in /proc reaches one):
+// even a pipe then takes no message, unlike for a name the run could
+// not look up, and could not open either.
+TEST_F(streams, a_source_held_but_not_looked_at_may_be_the_pipe)
+{
+    if (!hasstrace()) {
+        GTEST_SKIP() << "no strace here";
+    }
+    writefile(at("in.gif"), randombytes(3000, 30));
+    const outcome o = runshell("{ " +
+                               traced("-o /dev/null -P '" + at("in.gif").string() +
+                                      "' -e trace=%fstat -e inject=%fstat:error=EIO:when=1") +
+                               " in.gif out.txt; echo $? > status; } 2>&1 | cat");
+    EXPECT_EQ(o.out, "") << "a message went down a pipe the source may be";
+    EXPECT_EQ(readfile(at("status")), "1\n");
+    EXPECT_FALSE(fs::exists(at("out.txt")));
+}
+
 // One socket as both standard input and output, as inetd gives a service:
 // the source is read from it and the text written back to it. A socket
 // holds no bytes that writing it while it is read could lose.
