@@ -761,6 +761,13 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
          "out.txt",
          "t/in.gif"},
         {"ln -s partition " + here + "/partition", true, "a disk /sys cannot say is a partition or not"},
+        // A partition's disk is one disk below it: a partition of a disk
+        // over a stack 15 disks deep is within the 16 followed.
+        {"touch " + here + "/partition && echo " + loop + " > dev && " + chain(loop, 15),
+         false,
+         "a partition of a disk over a stack 15 disks deep",
+         "out.txt",
+         "t/in.gif"},
         {"ln -s slaves " + here + "/slaves", true, "a disk whose parts /sys cannot list"},
         {"rmdir " + here + " && ln -s " + here + " " + here,
          true,
@@ -1065,6 +1072,8 @@ TEST_F(program, a_target_not_there_is_made_unnamed_in_its_folder)
         EXPECT_NE(trace.find("openat(AT_FDCWD, " + c.folder + ", O_WRONLY|O_NOCTTY|O_CLOEXEC|O_TMPFILE"),
                   std::string::npos)
             << c.target << ": " << trace;
+        EXPECT_EQ(trace.find("O_CREAT"), std::string::npos)
+            << c.target << ": made again with its name: " << trace;
         EXPECT_TRUE(readfile(c.target[0] == '/' ? fs::path(c.target) : at(c.target)) ==
                     reference(at("in.gif")))
             << c.target;
