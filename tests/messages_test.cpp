@@ -112,6 +112,11 @@ constexpr int nobody = 65534;
 
 class messages : public program {
 protected:
+    // Runs the program with the arguments in a session of its own whose
+    // controlling terminal is a pty, its standard output and error
+    // closed, and holds it to printing nothing there and ending 1.
+    void onlyterminal(const std::vector<std::string> &args);
+
     std::string bin;      // the program, run as root
     std::string readable; // the same, where the user nobody can run it
 
@@ -606,21 +611,31 @@ TEST_F(messages, a_run_tells_only_its_first_failure)
 }
 
 // The terminal takes a message only where it is none of the run's files:
-// with the terminal itself as the source, and no stream to tell, the
-// message goes nowhere, and the status tells.
-TEST_F(messages, the_terminal_that_is_the_source_takes_no_message)
+// with the terminal itself as the source or as the target, and no stream
+// to tell, the message goes nowhere, and the status tells.
+TEST_F(messages, the_terminal_that_is_the_source_or_the_target_takes_no_message)
 {
     if (!launcher().empty()) {
         GTEST_SKIP() << "a POSIX terminal, on a native build";
     }
     fs::create_directory(at("outdir"));
+    for (const auto &args : {std::vector<std::string>{"/dev/tty", "outdir"},
+                             std::vector<std::string>{"missing.gif", "/dev/tty"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        onlyterminal(args);
+    }
+}
+
+void messages::onlyterminal(const std::vector<std::string> &args)
+{
     int master = -1;
     int slave = -1;
     char name[256];
     struct termios raw {};
     ::cfmakeraw(&raw);
     ASSERT_EQ(::openpty(&master, &slave, name, &raw, nullptr), 0);
-    std::vector<std::string> argv = {binary(), "/dev/tty", "outdir"};
+    std::vector<std::string> argv = {binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
     for (auto &a : argv) {
         cargv.push_back(a.data());

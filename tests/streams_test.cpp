@@ -412,6 +412,37 @@ TEST_F(streams, dev_stderr_on_a_fifo_whose_reader_has_gone_is_told)
     EXPECT_EQ(readfile(out), "Cant write target file /dev/stderr\n");
 }
 
+// A name is taken for not there only when a second look agrees: one
+// that the second look cannot see (its stat refused, here by strace) may
+// be any file, so no file stream takes the message.
+TEST_F(streams, a_name_the_second_look_cannot_see_may_be_any_file)
+{
+    if (!hasstrace()) {
+        GTEST_SKIP() << "no strace here";
+    }
+    // strace cannot pick a name that is not there (-P), so the stat
+    // calls are counted: the loader's two, the standard streams', then the
+    // name's two looks.
+    const outcome o = runshell(traced("-o trace.txt -e trace=%%stat -e inject=%%stat:error=EACCES:when=6") +
+                               " missing.gif out.txt > log.txt 2> err.txt; echo $?");
+    // The looks at the name, in order: the first must be the one that
+    // found nothing, the second the one refused.
+    std::vector<std::string> looks;
+    std::istringstream lines(readfile(at("trace.txt")));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\"missing.gif\"") != std::string::npos) {
+            looks.push_back(line);
+        }
+    }
+    if (looks.size() < 2 || looks[0].find("ENOENT") == std::string::npos ||
+        looks[1].find("EACCES") == std::string::npos || looks[1].find("INJECTED") == std::string::npos) {
+        GTEST_SKIP() << "the second look at the name is not the sixth stat here";
+    }
+    EXPECT_EQ(o.out, "1\n");
+    EXPECT_EQ(readfile(at("log.txt")), "") << "a file that the name may reach took the message";
+    EXPECT_EQ(readfile(at("err.txt")), "") << "a file that the name may reach took the message";
+}
+
 // A file the run holds but cannot look at (its fstat fails) may be any
 // file, a pipe no name reaches among them (a name in /proc reaches one):
 // even a pipe then takes no message, unlike for a name the run could
