@@ -461,8 +461,9 @@ def packages(release):
         held = members(package)
         if listed != held:
             fail(name, "holds %r, where its page lists %r" % (held, listed))
-        kind = "windows" if "-windows-" in name else "dos" if name.endswith("-dos.zip") else "linux"
-        want = {"windows": name[:-len(".zip")], "dos": "VEXMARL"}.get(kind, name[:-len(".tar.gz")])
+        kind = "windows" if name.endswith("-win64.zip") else "dos" if name.endswith("-dos.zip") else "linux"
+        want = {"windows": name[:-len("-win64.zip")] + "-windows-x86_64", "dos": "VEXMARL"}.get(
+            kind, name[:-len(".tar.gz")])
         if tops(package) != [want]:
             fail(name, "unpacks into %r, not the one folder %s" % (tops(package), want))
         if kind in SYSTEMS:
