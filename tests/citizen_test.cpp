@@ -512,6 +512,29 @@ TEST_F(citizen, a_run_whose_target_is_cut_under_it_fails)
     EXPECT_TRUE(x.empty()) << "the run wrote on after the cut: " << x.size() << " bytes";
 }
 
+// A target the shell opened with > holds nothing past the stream's offset
+// that the shell meant to keep: what another wrote there before this
+// run's lock (here while strace holds the lock back, the ninth fcntl) is
+// cut away once the run holds the file, and the text alone is left.
+TEST_F(citizen, what_another_wrote_past_the_shells_cut_is_cut_again)
+{
+    if (!native() || !hasstrace()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    writefile(at("long"), randombytes(50000, 93));
+    const outcome o =
+        runshell("{ " + traced("-o trace.txt -e trace=fcntl -e inject=fcntl:delay_enter=1000000:when=9") +
+                 " in.gif /dev/stdout > X; echo $? > status; } & sleep 0.5; dd if=long of=X conv=notrunc "
+                 "2>/dev/null; wait");
+    const std::string trace = readfile(at("trace.txt"));
+    if (trace.find("F_WRLCK") == std::string::npos || trace.find("(DELAYED)") < trace.find("F_WRLCK")) {
+        GTEST_SKIP() << "the target's lock is not the ninth fcntl here";
+    }
+    EXPECT_EQ(readfile(at("status")), "0\n");
+    EXPECT_TRUE(readfile(at("X")) == reference(at("in.gif"))) << "X keeps what the other wrote past the text";
+    (void)o;
+}
+
 TEST_F(citizen, a_lock_held_past_the_bound_refuses_the_run_and_keeps_the_file)
 {
     if (!native()) {
