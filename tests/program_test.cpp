@@ -403,9 +403,11 @@ TEST_F(program, a_disk_on_standard_input_that_the_user_cannot_open_is_read_throu
         GTEST_SKIP() << "unchecked: a disk on standard input that the user cannot open; a loop device needs "
                         "root, losetup and a free device";
     }
-    const std::string copy = readablecopy();
-    const outcome o = runshell("setpriv --reuid=65534 --regid=65534 --clear-groups -- '" + copy + "' " +
-                               disk + " out.txt < " + disk);
+    std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups --";
+    for (const std::string &word : invocation({disk, "out.txt"}, readablecopy())) {
+        command += " '" + word + "'";
+    }
+    const outcome o = runshell(command + " < " + disk);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.status, 0);
     EXPECT_TRUE(readfile(at("out.txt")) == reference(at("disk.img"))) << "not the disk's text";

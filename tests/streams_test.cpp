@@ -380,7 +380,12 @@ TEST_F(streams, dev_stderr_on_a_fifo_whose_reader_has_gone_is_told)
     const int writer = ::open(at("p").c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
     ::close(reader);
-    const std::string bin = binary();
+    std::vector<std::string> argv = invocation({"f.bin", "/dev/stderr"});
+    std::vector<char *> cargv;
+    for (auto &a : argv) {
+        cargv.push_back(a.data());
+    }
+    cargv.push_back(nullptr);
     const std::string out = at("out.log").string();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -389,7 +394,7 @@ TEST_F(streams, dev_stderr_on_a_fifo_whose_reader_has_gone_is_told)
         if (log < 0 || ::dup2(log, 1) < 0 || ::dup2(writer, 2) < 0 || ::chdir(dir.c_str()) != 0) {
             ::_exit(126);
         }
-        ::execl(bin.c_str(), bin.c_str(), "f.bin", "/dev/stderr", static_cast<char *>(nullptr));
+        ::execvp(cargv[0], cargv.data());
         ::_exit(127);
     }
     ::close(writer);
@@ -449,8 +454,8 @@ TEST_F(streams, a_name_the_second_look_cannot_see_may_be_any_file)
 // not look up, and could not open either.
 TEST_F(streams, a_source_held_but_not_looked_at_may_be_the_pipe)
 {
-    if (!hasstrace()) {
-        GTEST_SKIP() << "no strace here";
+    if (!hasstrace() || !launcher().empty()) {
+        GTEST_SKIP() << "needs strace and a native build (an emulator makes calls of its own)";
     }
     writefile(at("in.gif"), randombytes(3000, 30));
     const outcome o = runshell("{ " +
