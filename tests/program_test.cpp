@@ -1071,8 +1071,11 @@ TEST_F(program, a_target_not_there_is_made_unnamed_in_its_folder)
         const outcome o = runshell(traced("-o trace.txt -e trace=openat") + " in.gif " + c.target);
         EXPECT_EQ(o.status, 0) << c.target;
         const std::string trace = readfile(at("trace.txt"));
-        EXPECT_NE(trace.find("openat(AT_FDCWD, " + c.folder + ", O_WRONLY|O_NOCTTY|O_CLOEXEC|O_TMPFILE"),
-                  std::string::npos)
+        // Its flags as strace names them, O_LARGEFILE among them on a
+        // 32-bit build.
+        const std::size_t made = trace.find("openat(AT_FDCWD, " + c.folder + ", O_WRONLY|");
+        EXPECT_TRUE(made != std::string::npos &&
+                    trace.substr(made, trace.find('\n', made) - made).find("O_TMPFILE") != std::string::npos)
             << c.target << ": " << trace;
         EXPECT_EQ(trace.find("O_CREAT"), std::string::npos)
             << c.target << ": made again with its name: " << trace;
