@@ -318,6 +318,17 @@ TEST_F(streams, message_into_a_closed_pipe_keeps_the_status)
     EXPECT_EQ(readfile(at("status")), "1\n");
 }
 
+// Everything a peer's end of a socket reads until the other end closes.
+std::string readall(int fd)
+{
+    std::string got;
+    char buf[65536];
+    for (ssize_t n = 0; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
 // A socket on standard input, as a service manager or a network server may
 // give, cannot be opened again by its name: /dev/stdin as the source is
 // read through standard input all the same.
@@ -356,12 +367,7 @@ TEST_F(streams, socket_on_standard_output_takes_the_text)
     // until the run has ended.
     const outcome o = spawn(invocation({"f.bin", "/dev/stdout"}), sv[0]);
     ::close(sv[0]);
-    std::string got;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(sv[1], buf, sizeof buf)) > 0) {
-        got.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string got = readall(sv[1]);
     ::close(sv[1]);
     EXPECT_EQ(o.status, 0) << got;
     EXPECT_TRUE(got == reference(at("f.bin"))) << "the socket's reader got: " << got.substr(0, 80);
@@ -480,12 +486,7 @@ TEST_F(streams, one_socket_as_both_standard_input_and_output_is_encoded)
     ::shutdown(sv[1], SHUT_WR);
     const outcome o = spawn(invocation({"/dev/stdin", "/dev/stdout"}), sv[0], sv[0]);
     ::close(sv[0]);
-    std::string got;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(sv[1], buf, sizeof buf)) > 0) {
-        got.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string got = readall(sv[1]);
     ::close(sv[1]);
     EXPECT_EQ(o.status, 0) << got;
     EXPECT_TRUE(got == reference(at("f.bin"))) << "the peer got: " << got.substr(0, 80);
