@@ -7,6 +7,7 @@
 #include "program.h"
 
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -225,11 +226,25 @@ constexpr folderkind folderkinds[] = {
 };
 
 // Sets the kernel's protections of files, FIFOs and links in sticky
-// folders, and puts back what was there.
+// folders, and puts back what was there. The settings are the machine's,
+// not the test's: another copy of this test (a second build's suite, run
+// side by side) would change them under this one, and could put back the
+// value this one set. So they are held, by a lock that every copy takes
+// on one fixed file, from before they are read until they are put back.
 class protections {
 public:
     explicit protections(bool on)
     {
+        held = ::open(lockname, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const auto start = clock::now();
+        while (held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) != 0 && since(start) < 240) {
+            ::usleep(50000);
+        }
+        if (held < 0 || ::flock(held, LOCK_EX | LOCK_NB) != 0) {
+            ADD_FAILURE() << "the kernel's protections could not be held by " << lockname << " within 240 s";
+            ok = false;
+            return;
+        }
         for (const char *name : names) {
             const std::string path = std::string("/proc/sys/fs/") + name;
             saved.push_back(readfile(path));
@@ -247,10 +262,15 @@ public:
             std::ofstream f(std::string("/proc/sys/fs/") + names[i]);
             f << saved[i];
         }
+        if (held >= 0) {
+            ::close(held);
+        }
     }
     bool ok = true;
 
 private:
+    static constexpr const char *lockname = "/tmp/vexmarl-tests-kernel-protections.lock";
+    int held = -1;
     static constexpr const char *names[] = {"protected_regular", "protected_fifos", "protected_symlinks"};
     std::vector<std::string> saved;
 };
