@@ -849,11 +849,13 @@ TEST_F(citizen, a_run_without_sys_or_descriptors_to_read_it_decides_from_what_is
 
     // With descriptors for the two files alone, /sys is there but cannot
     // be read: the same.
-    const outcome o = runshell("exec 3>&- 4>&- 5</dev/null 6</dev/null; ulimit -n 7; \"$@\" in.gif "
-                               "/dev/shm/vexmarl-few.txt; echo \"few $?\"");
+    // (A name of this test's own: another build's suite may run beside.)
+    const std::string few = "/dev/shm/vexmarl-few-" + std::to_string(::getpid()) + ".txt";
+    const outcome o = runshell("exec 3>&- 4>&- 5</dev/null 6</dev/null; ulimit -n 7; \"$@\" in.gif " + few +
+                               "; echo \"few $?\"");
     EXPECT_EQ(o.out, "few 0\n");
-    EXPECT_TRUE(readfile("/dev/shm/vexmarl-few.txt") == readfile(at("ref")));
-    fs::remove("/dev/shm/vexmarl-few.txt");
+    EXPECT_TRUE(readfile(few) == readfile(at("ref")));
+    fs::remove(few);
 
     // A loop device over the source: its own answer shows that it holds
     // the source, /sys or not.

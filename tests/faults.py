@@ -34,10 +34,13 @@ SKIP = {"execve", "exit_group", "exit", "rt_sigreturn", "brk"}
 
 # The runs swept: a source and a target, and what the run is started
 # under. A target on another file system than the streams' files makes
-# the run read /sys; few descriptors leave it none to spare.
+# the run read /sys; few descriptors leave it none to spare. The tmpfs
+# target's name is this sweep's own, so that sweeps side by side (two
+# builds' suites) do not write each other's, and it is removed at the end.
+ELSEWHERE = "/dev/shm/vexmarl-faults-%d.txt" % os.getpid()
 SCENARIOS = (
     ("in.gif", "out.txt", []),
-    ("in.gif", "/dev/shm/vexmarl-faults.txt", []),
+    ("in.gif", ELSEWHERE, []),
     ("missing.gif", "out.txt", []),
     ("in.gif", "out.txt", ["prlimit", "--nofile=5"]),
 )
@@ -145,6 +148,8 @@ def main():
                         why = cause(name, text)
                         kept = any(k in why for k in ("of a standard stream", "before the program ran", "of an open file"))
                         (blind if kept else silent)[why + ", " + streams] += 1
+    if os.path.exists(ELSEWHERE):
+        os.unlink(ELSEWHERE)
     print("faults: %d runs; %d silent where a stream could be told apart; %d silent before the program ran, "
           "or blind to its streams or to a file it holds" % (runs, sum(silent.values()), sum(blind.values())))
     for why, n in silent.most_common():
