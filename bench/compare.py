@@ -4,8 +4,8 @@
 Runs the commands interleaved, round after round, so that a machine whose
 speed drifts treats them all alike, and reports the medians of wall, user
 and system time, the peak resident memory of each, and vexmarl's ratios:
-each a ratio of the pair run back to back in one round, as the median
-and range over the rounds. Each folder given holds a source; the
+each a ratio of the pair run in one round, as the median and range over
+the rounds. Each folder given holds a source; the
 folders' file systems are timed side by side.
 
 usage: compare.py BUILD_DIR ROUNDS FOLDER...
@@ -54,8 +54,12 @@ def measure(timeit, cmds, out, rounds, rewrite=False):
     a target of the same length already there, which it cuts and writes
     again."""
     results = {name: [] for name in cmds}
-    for _ in range(rounds):
-        for name, (argv, stdout) in cmds.items():
+    for r in range(rounds):
+        # Every other round runs the commands in the reverse order, so that
+        # a command's place in the round (what ran before it, how long the
+        # machine has been at work) weighs on each alike.
+        order = list(cmds.items()) if r % 2 == 0 else list(reversed(cmds.items()))
+        for name, (argv, stdout) in order:
             if os.path.exists(out):
                 os.unlink(out)  # freeing the last target's pages is not the next run's cost
             if rewrite:
@@ -126,7 +130,7 @@ def main():
         report(f"{size / 2**20:.0f} MiB source, target {label[work, rewrite]} ({work}), median of {rounds} rounds:",
                big)
 
-    # The ratios side by side, each of the pairs run back to back.
+    # The ratios side by side, each of the pairs run in one round.
     names = list(walls[places[0]])
     print(f"{size / 2**20:.0f} MiB, wall time of vexmarl / that, median [min-max] of {rounds} interleaved pairs:")
     print(f"  {'target:':<42}" + "".join(f"{label[p]:>20}" for p in places))
