@@ -418,11 +418,19 @@ TEST_F(program, a_disk_on_standard_input_that_the_user_cannot_open_is_read_throu
 // it is read (it holds no bytes), and no target is refused for it.
 TEST_F(program, a_disk_over_nothing_on_standard_input_stands_for_no_file)
 {
-    // A free loop device, set up over nothing.
-    std::string disk;
-    if (::geteuid() == 0) {
+    // A free loop device, set up over nothing. Another test beside this
+    // one (or any losetup) may set the same device up over a file while
+    // the run reads it. Its disk sequence number, which each setting up
+    // and letting go moves on, is read before the device is seen free and
+    // after the run, when it must still be free: the same number shows it
+    // stayed free throughout, and a run it does not is tried again on the
+    // next free device.
+    outcome o{};
+    bool ran = false;
+    for (int tries = 0; ::geteuid() == 0 && !ran && tries < 5; ++tries) {
         std::FILE *p = ::popen("PATH=$PATH:/sbin:/usr/sbin losetup --find 2>/dev/null", "r");
         char name[256] = "";
+        std::string disk;
         if (p != nullptr && std::fgets(name, sizeof name, p) != nullptr) {
             disk = name;
             disk.erase(disk.find_last_not_of('\n') + 1);
@@ -430,11 +438,23 @@ TEST_F(program, a_disk_over_nothing_on_standard_input_stands_for_no_file)
         if (p != nullptr) {
             (void)::pclose(p);
         }
+        if (disk.rfind("/dev/loop", 0) != 0 || !fs::exists(disk)) {
+            break;
+        }
+        const std::string sequence = "/sys/block/" + disk.substr(5) + "/diskseq";
+        const std::string backing = "/sys/block/" + disk.substr(5) + "/loop/backing_file";
+        const std::string before = fs::exists(sequence) ? readfile(sequence) : "";
+        if (fs::exists(backing)) {
+            continue; // set up already, since it was found
+        }
+        fs::remove(at("out.txt"));
+        o = runshell("\"$@\" /dev/stdin out.txt < " + disk);
+        ran = (fs::exists(sequence) ? readfile(sequence) : "") == before && !fs::exists(backing);
     }
-    if (disk.empty() || disk.rfind("/dev/loop", 0) != 0 || !fs::exists(disk)) {
-        GTEST_SKIP() << "unchecked: a disk over nothing on standard input; needs root and losetup";
+    if (!ran) {
+        GTEST_SKIP() << "unchecked: a disk over nothing on standard input; needs root, losetup and a free "
+                        "device that stays free for a run";
     }
-    const outcome o = runshell("\"$@\" /dev/stdin out.txt < " + disk);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(readfile(at("out.txt")), "");
