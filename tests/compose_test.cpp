@@ -518,11 +518,7 @@ void compose::check(src s, tgt t, bind out, bind err, int ofd, int efd, int drai
     argv.push_back(binary());
     argv.push_back(source);
     argv.push_back(target);
-    std::vector<char *> cargv;
-    for (auto &a : argv) {
-        cargv.push_back(a.data());
-    }
-    cargv.push_back(nullptr);
+    std::vector<char *> cargv = pointers(argv);
     const pid_t pid = ::fork();
     if (pid == 0) {
         (void)std::signal(SIGPIPE, SIG_DFL);

@@ -289,11 +289,7 @@ protected:
         const std::string room = t.folder + "/room";
         argv.push_back(t.unprivileged ? readable : bin);
         argv.insert(argv.end(), t.args.begin(), t.args.end());
-        std::vector<char *> cargv;
-        for (auto &a : argv) {
-            cargv.push_back(a.data());
-        }
-        cargv.push_back(nullptr);
+        std::vector<char *> cargv = pointers(argv);
         const char *envp[] = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0", nullptr};
 
         const pid_t pid = ::fork();
@@ -535,11 +531,7 @@ std::string onterminal(const std::string &folder, const std::vector<std::string>
     EXPECT_EQ(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
     std::vector<std::string> argv = {binary()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargv;
-    for (auto &a : argv) {
-        cargv.push_back(a.data());
-    }
-    cargv.push_back(nullptr);
+    std::vector<char *> cargv = pointers(argv);
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(folder.c_str()) != 0 || ::dup2(slave, 1) < 0 || ::dup2(slave, 2) < 0) {
@@ -636,11 +628,7 @@ void messages::onlyterminal(const std::vector<std::string> &args)
     ASSERT_EQ(::openpty(&master, &slave, name, &raw, nullptr), 0);
     std::vector<std::string> argv = {binary()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargv;
-    for (auto &a : argv) {
-        cargv.push_back(a.data());
-    }
-    cargv.push_back(nullptr);
+    std::vector<char *> cargv = pointers(argv);
     const std::string folder = dir.string();
     const pid_t pid = ::fork();
     if (pid == 0) {

@@ -73,6 +73,34 @@ inline std::string randombytes(std::size_t n, unsigned seed)
     return s;
 }
 
+// The pointers an exec call takes, into argv's own strings (which must
+// outlive them), ended by a null one.
+inline std::vector<char *> pointers(std::vector<std::string> &argv)
+{
+    std::vector<char *> cargv;
+    for (auto &a : argv) {
+        cargv.push_back(a.data());
+    }
+    cargv.push_back(nullptr);
+    return cargv;
+}
+
+// The first line a shell command prints, without its line end; empty if
+// it prints none.
+inline std::string firstline(const std::string &cmd)
+{
+    std::FILE *p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return "";
+    }
+    char line[256] = "";
+    const bool found = std::fgets(line, sizeof line, p) != nullptr;
+    (void)::pclose(p);
+    std::string got = found ? line : "";
+    got.erase(got.find_last_not_of('\n') + 1);
+    return got;
+}
+
 // The expected target, made by the system's base64 tool and not by ours:
 // 72 columns, with the CR that each line end carries in the target.
 inline std::string reference(const fs::path &source)
@@ -163,18 +191,8 @@ inline std::string loopdevice(const fs::path &file, const std::string &options =
     if (::geteuid() != 0) {
         return "";
     }
-    const std::string cmd = "PATH=$PATH:/sbin:/usr/sbin losetup " + options + " --find --show '" +
-                            file.string() + "' 2>/dev/null";
-    std::FILE *p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return "";
-    }
-    char name[256] = "";
-    const bool found = std::fgets(name, sizeof name, p) != nullptr;
-    (void)::pclose(p);
-    std::string disk = found ? name : "";
-    disk.erase(disk.find_last_not_of('\n') + 1);
-    return disk;
+    return firstline("PATH=$PATH:/sbin:/usr/sbin losetup " + options + " --find --show '" + file.string() +
+                     "' 2>/dev/null");
 }
 
 inline void detach(const std::string &disk)
@@ -323,11 +341,7 @@ protected:
         const std::string base = dir.string();
         const std::string outpath = base + ".stdout";
         const std::string errpath = base + ".stderr";
-        std::vector<char *> cargv;
-        for (auto &a : argv) {
-            cargv.push_back(a.data());
-        }
-        cargv.push_back(nullptr);
+        std::vector<char *> cargv = pointers(argv);
 
         const pid_t pid = ::fork();
         if (pid == 0) {

@@ -428,16 +428,7 @@ TEST_F(program, a_disk_over_nothing_on_standard_input_stands_for_no_file)
     outcome o{};
     bool ran = false;
     for (int tries = 0; ::geteuid() == 0 && !ran && tries < 5; ++tries) {
-        std::FILE *p = ::popen("PATH=$PATH:/sbin:/usr/sbin losetup --find 2>/dev/null", "r");
-        char name[256] = "";
-        std::string disk;
-        if (p != nullptr && std::fgets(name, sizeof name, p) != nullptr) {
-            disk = name;
-            disk.erase(disk.find_last_not_of('\n') + 1);
-        }
-        if (p != nullptr) {
-            (void)::pclose(p);
-        }
+        const std::string disk = firstline("PATH=$PATH:/sbin:/usr/sbin losetup --find 2>/dev/null");
         if (disk.rfind("/dev/loop", 0) != 0 || !fs::exists(disk)) {
             break;
         }

@@ -387,11 +387,7 @@ TEST_F(streams, dev_stderr_on_a_fifo_whose_reader_has_gone_is_told)
     ASSERT_GE(writer, 0);
     ::close(reader);
     std::vector<std::string> argv = invocation({"f.bin", "/dev/stderr"});
-    std::vector<char *> cargv;
-    for (auto &a : argv) {
-        cargv.push_back(a.data());
-    }
-    cargv.push_back(nullptr);
+    std::vector<char *> cargv = pointers(argv);
     const std::string out = at("out.log").string();
     const pid_t pid = ::fork();
     if (pid == 0) {
