@@ -431,7 +431,7 @@ std::FILE *openthrough(int n, fileinfo &out)
     return openstream(n);
 }
 
-// The target for the source in, open for writing and ready for the text,
+// The target for the open source, open for writing and ready for the text,
 // and what it is in out; null if it cannot be opened or is refused. out
 // says what the target is, or else what its name reaches.
 //
@@ -439,7 +439,7 @@ std::FILE *openthrough(int n, fileinfo &out)
 // the plan rests on (is it empty, may it be cut, is it named yet) holds
 // only while this run holds the file, and only if the name still reaches
 // the file held.
-std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out)
+std::FILE *opentargetfor(const pathchar *name, std::FILE *source, fileinfo &out)
 {
     const int named = streamnamed(name);
     bool withname = false;
@@ -447,6 +447,10 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out
         bool created = false;
         bool unnamed = false;
         std::FILE *f = nullptr;
+        // The source is looked at again on each side of the target's look:
+        // one that changed in between may be the target all the same,
+        // where the two are told apart by its length and times.
+        const fileinfo before = identify(source);
         int through = named == 1 || named == 2 ? named : 0;
         if (through == 0) {
             f = openbyname(name, withname, created, unnamed, out);
@@ -468,11 +472,12 @@ std::FILE *opentargetfor(const pathchar *name, const fileinfo &in, fileinfo &out
         // file it is, not on what it holds: a target refused for that is
         // refused before its lock, which the run's own hold on the source
         // could keep from it.
+        const fileinfo after = identify(source);
         targetfacts facts{out.kind,
                           through == 0,
                           created,
                           true,
-                          same(in, out),
+                          worst(same(after, out), unsteady(before, after, out)),
                           same(out, streams[0].info),
                           same(out, streams[1].info),
                           through != 0 && truncating(f)};
@@ -563,7 +568,7 @@ int main(int argc, char **argv)
     const bool sourcesized = in.kind == filekind::regular && sized(fpin);
 
     fileinfo out{};
-    fpout = opentargetfor(targetname, in, out);
+    fpout = opentargetfor(targetname, fpin, out);
     if (fpout == nullptr) {
         tell(messages(in, out), "Cant open target file %s for writing\n", targetname);
         (void)std::fclose(fpin);

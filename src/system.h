@@ -58,7 +58,7 @@ enum class filekind {
 // in a form of its own kept in id: the driver only hands it back to same().
 struct fileinfo {
     filekind kind;
-    alignas(std::uint64_t) unsigned char id[64];
+    alignas(std::uint64_t) unsigned char id[96];
 };
 
 // A system layer's own identity of a file, put into a fileinfo and taken
@@ -99,6 +99,15 @@ inline match worst(match a, match b)
 // anything stacked on it; such a pair is refused and kept from messages
 // as one file is, but neither is written through the other's stream.
 match sameid(const fileinfo &a, const fileinfo &b);
+
+// Whether two looks at one open file, taken before and after another file
+// was looked at, leave the two files' comparison in doubt: maybe where
+// sameid could tell them apart only by this file's length and times (two
+// regular files, one of them seen through a file system that stacks on
+// another), and those changed between the looks, for a file written while
+// it is compared may be the other all the same; no where it held still,
+// or where the comparison rests on no such thing.
+match unsteady(const fileinfo &before, const fileinfo &after, const fileinfo &other);
 
 // Whether two files are one. An absent name, or a stream the program was
 // started without, is no file; an unknown or unseen file may be any.

@@ -141,6 +141,13 @@ match sameid(const fileinfo &a, const fileinfo &b)
     return mayshare(a.kind, ia, b.kind, ib) || mayshare(b.kind, ib, a.kind, ia) ? match::maybe : match::no;
 }
 
+// DOS runs one program at a time: nothing writes a file while the run
+// compares it.
+match unsteady(const fileinfo & /*before*/, const fileinfo & /*after*/, const fileinfo & /*other*/)
+{
+    return match::no;
+}
+
 void ignoresignals() {}
 
 // DOS gives every program its standard handles.

@@ -43,18 +43,35 @@ namespace {
 // it was set up over, its backing file, which it was asked for when it
 // was opened or looked up.
 enum class backing : unsigned char { none, file, unknown };
+
+// A time to the nanosecond, as a file's stat gives it.
+struct stamp {
+    std::int64_t seconds;
+    std::int64_t nanoseconds;
+};
+
+bool operator==(const stamp &a, const stamp &b)
+{
+    return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+}
+
 struct identity {
     std::uint64_t device;
     std::uint64_t node;
     backing back;
     bool opened; // told by an open descriptor, not by a name
+    // A regular file on a file system that stacks on others, and whether
+    // its attributes could not be had fresh from that file system.
+    bool stacks;
+    bool stale;
     std::uint64_t backdevice;
     std::uint64_t backnode;
-    // A regular file's length and last change, by which a mirror's file
-    // is known.
+    // A regular file's length, the last change of its bytes and the last
+    // change of its inode, by which a file seen through a file system
+    // that stacks on another is known.
     std::uint64_t length;
-    std::int64_t modified;
-    std::int64_t modifiednano;
+    stamp modified;
+    stamp changed;
 };
 
 fileinfo ofkind(filekind kind)
@@ -123,8 +140,77 @@ void backingof(int fd, const struct stat &st, identity &id)
 #endif
 }
 
-// What a stat, and the descriptor it was made of, say about a file.
-fileinfo describe(const struct stat &st, int fd)
+// Whether a regular file is on a file system that stacks on others: an
+// overlay, FUSE or a network file system shows files that another file
+// system, or another machine, holds, under a device and often an inode
+// number of its own. tmpfs and btrfs also have devices of major 0, but
+// hold their own files. Asked of the open descriptor, or else of the
+// name; a file system that cannot be asked may be one.
+bool stacking(int fd, const char *path)
+{
+#if defined(__linux__)
+    static constexpr unsigned long stackers[] = {
+        OVERLAYFS_SUPER_MAGIC,
+        FUSE_SUPER_MAGIC,
+        NFS_SUPER_MAGIC,
+        SMB_SUPER_MAGIC,
+        0xFE534D42 /* SMB2 */,
+        0xFF534D42 /* CIFS */,
+        V9FS_MAGIC,
+    };
+    struct statfs fsinfo {};
+    if ((fd >= 0 ? ::fstatfs(fd, &fsinfo) : ::statfs(path, &fsinfo)) != 0) {
+        return true;
+    }
+    for (const unsigned long magic : stackers) {
+        if (static_cast<unsigned long>(fsinfo.f_type) == magic) {
+            return true;
+        }
+    }
+    return false;
+#else
+    // Other systems name no file system's kind in a way shared by all:
+    // any may stack on another.
+    (void)fd;
+    (void)path;
+    return true;
+#endif
+}
+
+// A file system that stacks on another keeps its files' attributes in
+// the kernel's cache, where they lag behind the file they show: they are
+// asked of the file system itself. False where they cannot be, and the
+// stat's own stand.
+bool fresh(int fd, const char *path, struct stat &st)
+{
+#if defined(__linux__) && defined(STATX_BASIC_STATS) && defined(AT_STATX_FORCE_SYNC)
+    constexpr unsigned int wanted = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+    struct statx sx {};
+    const int from = fd >= 0 ? fd : AT_FDCWD;
+    const char *const name = fd >= 0 ? "" : path;
+    const int flags = (fd >= 0 ? AT_EMPTY_PATH : 0) | AT_STATX_FORCE_SYNC;
+    if (::statx(from, name, flags, wanted, &sx) != 0 || (sx.stx_mask & wanted) != wanted ||
+        !S_ISREG(sx.stx_mode) || makedev(sx.stx_dev_major, sx.stx_dev_minor) != st.st_dev) {
+        return false;
+    }
+    st.st_ino = static_cast<ino_t>(sx.stx_ino);
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_mtim.tv_sec = static_cast<time_t>(sx.stx_mtime.tv_sec);
+    st.st_mtim.tv_nsec = static_cast<long>(sx.stx_mtime.tv_nsec);
+    st.st_ctim.tv_sec = static_cast<time_t>(sx.stx_ctime.tv_sec);
+    st.st_ctim.tv_nsec = static_cast<long>(sx.stx_ctime.tv_nsec);
+    return true;
+#else
+    (void)fd;
+    (void)path;
+    (void)st;
+    return false;
+#endif
+}
+
+// What a stat, and the descriptor or the name it was made of, say about
+// a file.
+fileinfo describe(struct stat st, int fd, const char *path)
 {
     const filekind kind = S_ISDIR(st.st_mode)    ? filekind::directory
                           : S_ISREG(st.st_mode)  ? filekind::regular
@@ -134,16 +220,20 @@ fileinfo describe(const struct stat &st, int fd)
                           : S_ISCHR(st.st_mode)  ? filekind::character
                                                  : filekind::other;
     identity id{};
+    if (kind == filekind::regular) {
+        id.stacks = stacking(fd, path);
+        id.stale = id.stacks && !fresh(fd, path, st);
+        id.length = static_cast<std::uint64_t>(st.st_size);
+        id.modified = {static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                       static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+        id.changed = {static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                      static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+    }
     if (kind == filekind::block || kind == filekind::character) {
         id.device = static_cast<std::uint64_t>(st.st_rdev);
     } else {
         id.device = static_cast<std::uint64_t>(st.st_dev);
         id.node = static_cast<std::uint64_t>(st.st_ino);
-    }
-    if (kind == filekind::regular) {
-        id.length = static_cast<std::uint64_t>(st.st_size);
-        id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-        id.modifiednano = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
     }
     id.opened = fd >= 0;
     backingof(fd, st, id);
@@ -169,7 +259,7 @@ std::FILE *stream(int fd, const char *mode)
 // disk, a partition's in its disk, a mapper or RAID device's in the disks
 // it is made of, and a file's in the disk its file system is on. Linux
 // tells these links in /sys/dev/block; elsewhere a disk is known only by
-// its number.
+// its number, and a loop device by its own answer.
 struct layer {
     bool disk;
     std::uint64_t device;
@@ -182,45 +272,25 @@ bool operator==(const layer &a, const layer &b)
 }
 
 // How deep a stack is followed under the disk it starts from: deeper
-// than any that is set up, and a bound on a walk that meets a cycle.
+// than any that is set up, and a bound on a search that meets a cycle.
 constexpr int stackdepth = 16;
 
-// Everything that lies under a disk, the disk too, down its whole stack,
-// as far as it could be read: unread is no where the stack was read
-// whole, and maybe where a link of it could not be read. base is the
-// disk's own bytes: for a loop device, what it was set up over, followed
-// through every loop device below (a file, or a disk that is none).
-struct stack {
-    std::uint64_t device;
-    layer base;
-    layer under[24];
-    match unread;
-    int count;
-};
+// How many disks one search looks at, at most: far more than any stack
+// that is set up holds, and a bound on a search whose stack branches and
+// joins again at every level.
+constexpr int stacksteps = 4096;
 
-bool has(const stack &s, const layer &l)
+// Whether a device number may be a disk's: major 0 is the kernel's number
+// for file systems with no disk of their own (tmpfs, proc, btrfs, a
+// network mount, FUSE, an overlay).
+bool disknumber(std::uint64_t device)
 {
-    for (int i = 0; i < s.count; ++i) {
-        if (s.under[i] == l) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Adds a layer that is not there yet; false if it was there, or there
-// is no room for it, and then what lies under it may not all be known.
-bool add(stack &s, const layer &l)
-{
-    if (has(s, l)) {
-        return false;
-    }
-    if (s.count == static_cast<int>(sizeof s.under / sizeof s.under[0])) {
-        s.unread = match::maybe;
-        return false;
-    }
-    s.under[s.count++] = l;
+#if defined(__linux__)
+    return major(static_cast<dev_t>(device)) != 0;
+#else
+    (void)device;
     return true;
+#endif
 }
 
 #if defined(__linux__)
@@ -244,6 +314,13 @@ bool sysseen()
 bool blind()
 {
     return errno == EMFILE || errno == ENFILE;
+}
+
+// Whether a failure to read an entry of /sys says that it is not there:
+// it tells nothing, and cancels nothing that was told otherwise.
+bool nofact()
+{
+    return errno == ENOENT || blind();
 }
 
 // The folder /sys/dev/block holds for a disk, with a name of it after.
@@ -294,25 +371,29 @@ bool sysdevice(const char *path, std::uint64_t &disk)
 }
 
 // What a loop device's backing is, as /sys names it: the file or disk the
-// name reaches now, and the node that name is (a file's is the file). No for a disk that is no loop device or
-// one set up over nothing, or where /sys says nothing; maybe where the name cannot be read or no longer
-// reaches the file (it was removed).
+// name reaches now, and the node that name is (a file's is the file). No
+// for a disk that is no loop device or one set up over nothing, or where
+// /sys says nothing of it; maybe where the name cannot be read or no
+// longer reaches the file (it was removed).
 match sysbacking(std::uint64_t disk, layer &below, layer &node)
 {
     char path[96];
     char name[4096 + 16];
     struct stat st {};
+    if (!sysseen()) {
+        return match::no;
+    }
     if (!sysname(path, disk, "loop")) {
         return match::maybe;
     }
     if (::stat(path, &st) != 0) {
-        return errno == ENOENT ? match::no : match::maybe;
+        return nofact() ? match::no : match::maybe;
     }
     if (!sysname(path, disk, "loop/backing_file")) {
         return match::maybe;
     }
     if (!sysread(path, name, sizeof name)) {
-        return errno == ENOENT || blind() ? match::no : match::maybe;
+        return nofact() ? match::no : match::maybe;
     }
     if (::stat(name, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         return match::maybe;
@@ -322,99 +403,91 @@ match sysbacking(std::uint64_t disk, layer &below, layer &node)
     return match::yes;
 }
 
-// Whether a device number is a disk: yes, no, or maybe where /sys cannot
-// say. Major 0 is the kernel's number for file systems with no disk of
-// their own (tmpfs, proc, a network mount, FUSE).
-match isdisk(std::uint64_t device)
+#else
+
+match sysbacking(std::uint64_t /*disk*/, layer & /*below*/, layer & /*node*/)
 {
-    if (major(static_cast<dev_t>(device)) == 0) {
-        return match::no;
-    }
-    if (!sysseen()) {
-        return match::yes;
-    }
-    char path[96];
-    struct stat st {};
-    if (!sysname(path, device, "")) {
-        return match::maybe;
-    }
-    if (::stat(path, &st) == 0) {
-        return match::yes;
-    }
-    return errno == ENOENT ? match::no : match::maybe;
+    return match::no;
 }
 
-// Adds a disk and all that lies under it: the file or disk a loop device
-// was set up over (and a file's own disk), a partition's disk, and the
-// disks a mapper or RAID device is made of. A loop device that was asked
-// what it stands for (asked) must be set up over what /sys names.
-void gather(stack &s, std::uint64_t disk, int depth, const layer *asked, layer *base)
+#endif
+
+// A search down a stack, for one file or disk: how many disks it may
+// still look at.
+struct search {
+    layer sought;
+    int steps;
+};
+
+// Whether a loop device's own answer of what it stands for (asked) and
+// what /sys names (loop, below and node, as sysbacking gives them) leave
+// its backing uncertain: /sys could not be read, or names another file
+// (the device was set up again in between).
+bool disagree(const layer *asked, match loop, const layer &node)
 {
-    if (depth > stackdepth) {
-        s.unread = match::maybe;
-        return;
+    return loop == match::maybe || (asked != nullptr && loop == match::yes && !(node == *asked));
+}
+
+match holds(search &s, const layer &from, const layer *asked, int depth);
+
+// Whether what lies under a disk holds the one sought, as /sys tells it:
+// the file or disk a loop device is set up over, a partition's disk, and
+// the disks a mapper or RAID device is made of. A disk /sys has no entry
+// for, or a /sys missing altogether, tells nothing more: the loop
+// device's own answer and the disk's number still stand.
+match beneath(search &s, std::uint64_t disk, const layer *asked, int depth)
+{
+    match found = match::no;
+    const auto take = [&found](match m) {
+        found = worst(found, m);
+        return found == match::yes;
+    };
+    if (asked != nullptr && take(holds(s, *asked, nullptr, depth + 1))) {
+        return found;
     }
-    // A disk met twice (two mapper devices over one disk, say) is walked
-    // once.
-    if (!add(s, layer{true, disk, 0})) {
-        return;
-    }
-    if (base != nullptr) {
-        *base = layer{true, disk, 0};
-    }
+#if defined(__linux__)
+    char path[96];
+    struct stat st {};
     if (!sysseen()) {
-        // The loop device's own answer is all that can be had.
-        if (asked != nullptr && base != nullptr) {
-            add(s, *asked);
-            *base = *asked;
-        }
-        return;
+        return found;
+    }
+    if (!sysname(path, disk, "")) {
+        return match::maybe;
+    }
+    if (::stat(path, &st) != 0) {
+        return nofact() ? found : match::maybe;
     }
     layer below{};
     layer node{};
     const match loop = sysbacking(disk, below, node);
-    // The loop device's answer names its backing by the device and inode
-    // of the file or the disk's node, which the name /sys gives must reach.
-    const bool agrees = asked == nullptr || (loop == match::yes && node == *asked);
-    if (loop == match::maybe || !agrees) {
-        s.unread = match::maybe;
+    if (disagree(asked, loop, node)) {
+        (void)take(match::maybe);
     }
-    if (loop == match::yes && below.disk) {
-        // Over a disk: that disk and all under it, which the walk adds;
-        // its bytes are that disk's.
-        gather(s, below.device, depth + 1, nullptr, base);
-    } else if (loop == match::yes) {
-        // Over a file: the file, and the disk its file system is on.
-        add(s, below);
-        if (base != nullptr) {
-            *base = below;
-        }
-        const match under = isdisk(below.device);
-        if (under == match::maybe) {
-            s.unread = match::maybe;
-        } else if (under == match::yes) {
-            gather(s, below.device, depth + 1, nullptr, nullptr);
-        }
+    // Over what it answered itself, a file, which was searched already,
+    // or over itself, which holds nothing more.
+    if (loop == match::yes && !(asked != nullptr && below == *asked) && !(below == layer{true, disk, 0}) &&
+        take(holds(s, below, nullptr, depth + 1))) {
+        return found;
     }
-    char path[96];
-    struct stat st {};
     std::uint64_t parent = 0;
     const bool named = sysname(path, disk, "partition");
     if (named && ::stat(path, &st) == 0) {
         if (sysname(path, disk, "../dev") && sysdevice(path, parent)) {
-            gather(s, parent, depth + 1, nullptr, nullptr);
+            if (take(holds(s, layer{true, parent, 0}, nullptr, depth + 1))) {
+                return found;
+            }
         } else if (!blind()) {
-            s.unread = match::maybe;
+            (void)take(match::maybe);
         }
-    } else if (!named || errno != ENOENT) {
-        s.unread = match::maybe;
+    } else if (!named || !nofact()) {
+        (void)take(match::maybe);
     }
     DIR *slaves = sysname(path, disk, "slaves") ? ::opendir(path) : nullptr;
     if (slaves == nullptr) {
-        if (errno != ENOENT && !blind()) {
-            s.unread = match::maybe;
+        if (!nofact()) {
+            (void)take(match::maybe);
         }
-        return;
+        return found;
     }
     while (const struct dirent *e = ::readdir(slaves)) {
         if (e->d_name[0] == '.') {
@@ -424,112 +497,129 @@ void gather(stack &s, std::uint64_t disk, int depth, const layer *asked, layer *
         std::uint64_t slave = 0;
         const int n = std::snprintf(devpath, sizeof devpath, "%s/%s/dev", path, e->d_name);
         if (n > 0 && static_cast<std::size_t>(n) < sizeof devpath && sysdevice(devpath, slave)) {
-            gather(s, slave, depth + 1, nullptr, nullptr);
+            if (take(holds(s, layer{true, slave, 0}, nullptr, depth + 1))) {
+                break;
+            }
         } else if (!blind()) {
-            s.unread = match::maybe;
+            (void)take(match::maybe);
         }
     }
     (void)::closedir(slaves);
-}
-
-#endif
-
-// The stacks a run has read, each once, for a run compares its files
-// several times: one for each device of its files and streams, and some
-// to spare. A stack that finds no room is read whole but not kept.
-stack stacks[8];
-int stackcount;
-
-// Reads the stack under a device, which a loop device answered (asked)
-// for, or none; a device that is no disk (a file system's with no disk
-// of its own) has nothing under it.
-void readstack(stack &s, std::uint64_t device, const layer *asked)
-{
-    s = stack{};
-    s.device = device;
-    s.unread = match::no;
-    s.base = layer{true, device, 0};
-#if defined(__linux__)
-    const match disk = isdisk(device);
-    if (disk == match::maybe) {
-        s.unread = match::maybe;
-    } else if (disk == match::yes) {
-        gather(s, device, 0, asked, &s.base);
-    }
 #else
-    if (asked != nullptr) {
-        add(s, *asked);
-        s.base = *asked;
-    }
+    (void)disk;
 #endif
+    return found;
 }
 
-// The stack under a device, the disk's own answer of what it stands for
-// given (asked) or not; held until the next call.
-const stack &stackunder(std::uint64_t device, const layer *asked)
+// Whether a file or a disk, or what lies under it, is the one sought: yes,
+// no, or maybe where a part of the stack could not be read, or the search
+// went past its bounds (a cycle, or a stack deeper than any set up). A
+// regular file's bytes lie on the disk its file system is on, which its
+// device number names without /sys; asked is a loop device's own answer
+// of what it stands for, the first fact of the search under it.
+match holds(search &s, const layer &from, const layer *asked, int depth)
 {
-    // A loop device's stack rests on its answer, which is the device's
-    // own, so it is read again each time it is given.
-    for (int i = 0; asked == nullptr && i < stackcount; ++i) {
-        if (stacks[i].device == device) {
-            return stacks[i];
-        }
+    if (from == s.sought) {
+        return match::yes;
     }
-    static stack spare;
-    const bool room = asked == nullptr && stackcount < static_cast<int>(sizeof stacks / sizeof stacks[0]);
-    stack &s = room ? stacks[stackcount++] : spare;
-    readstack(s, device, asked);
-    return s;
+    if (depth > stackdepth || --s.steps < 0) {
+        return match::maybe;
+    }
+    if (!from.disk) {
+        return disknumber(from.device) ? holds(s, layer{true, from.device, 0}, nullptr, depth) : match::no;
+    }
+    return beneath(s, from.device, asked, depth);
 }
 
-// Everything a file's bytes lie in, and what its own bytes are: a regular
-// file is its own bytes, over the stack of its file system's disk; a disk
-// is its stack, and a loop device's bytes are what it stands for, which
-// it was asked (back) when it was opened or looked up.
-struct layers {
+// The bytes a disk stands for: the file or the disk that a loop device is
+// set up over, followed down every loop device below it, or the disk
+// itself (one that is no loop device, or is set up over nothing). sure is
+// maybe where a link could not be read, or the chain met its bound.
+layer baseof(std::uint64_t disk, const layer *asked, match &sure)
+{
+    layer at{true, disk, 0};
+    for (int depth = 0; depth <= stackdepth; ++depth) {
+        layer below{};
+        layer node{};
+        const match loop = sysbacking(at.device, below, node);
+        const layer *const own = depth == 0 ? asked : nullptr;
+        if (disagree(own, loop, node)) {
+            sure = match::maybe;
+        }
+        if (own != nullptr && loop != match::yes) {
+            // What /sys does not say, the device said itself.
+            return *own;
+        }
+        if (loop != match::yes) {
+            return at;
+        }
+        if (!below.disk || below == at) {
+            return below;
+        }
+        at = below;
+    }
+    sure = match::maybe;
+    return at;
+}
+
+// A file as the search sees it: where a search under it starts, what it
+// is itself, and what its bytes are (a loop device's, what it stands for).
+struct site {
+    layer self;
     layer base;
-    layer self; // a regular file's own layer
-    bool file;
-    stack disk;
+    const layer *asked;
+    layer answer;
+    match sure;
 };
 
-layers layersof(filekind kind, const identity &id)
+void siteof(site &p, filekind kind, const identity &id)
 {
-    layers l{};
+    p.sure = match::no;
+    p.asked = nullptr;
     if (kind == filekind::regular) {
-        l.file = true;
-        l.self = layer{false, id.device, id.node};
-        l.base = l.self;
-        l.disk = stackunder(id.device, nullptr);
-        return l;
+        p.self = layer{false, id.device, id.node};
+        p.base = p.self;
+        return;
     }
-    const layer asked{false, id.backdevice, id.backnode};
-    l.disk = stackunder(id.device, id.back == backing::file ? &asked : nullptr);
-    if (id.back == backing::unknown) {
-        l.disk.unread = match::maybe;
+    p.self = layer{true, id.device, 0};
+    p.answer = layer{false, id.backdevice, id.backnode};
+    if (id.back == backing::file) {
+        p.asked = &p.answer;
+    } else if (id.back == backing::unknown) {
+        p.sure = match::maybe;
     }
-    l.base = l.disk.base;
-    return l;
+    p.base = baseof(id.device, p.asked, p.sure);
 }
 
-bool within(const layers &l, const layer &sought)
+// Whether the stack under one file holds the other, or what the other's
+// bytes are.
+match under(const site &from, const site &other)
 {
-    return (l.file && l.self == sought) || has(l.disk, sought);
+    search s{other.self, stacksteps};
+    const match self = holds(s, from.self, from.asked, 0);
+    if (self == match::yes || other.base == other.self) {
+        return self;
+    }
+    s = search{other.base, stacksteps};
+    return worst(self, holds(s, from.self, from.asked, 0));
 }
 
-// Whether two regular files on file systems of different devices may be
-// one seen twice: a file system that names no disk (FUSE, NFS, 9p, an
-// overlay: major 0) may mirror another's files, and passes on their
-// inode numbers, lengths and times.
-bool mirrored(filekind ka, const identity &a, filekind kb, const identity &b)
+// Whether two regular files on two devices may be one file seen twice,
+// through a file system that stacks on another: a mirror that passes the
+// inode number on (whatever the length and times, which a file being
+// written changes between two looks), or a union or an overlay's copied-up
+// file, which shows the other's length and times to the nanosecond. No
+// user can set a change time, so a copy is another file. A file whose
+// attributes could not be had fresh may be any.
+bool seentwice(const identity &a, const identity &b)
 {
-#if defined(__linux__)
-    const bool nodisk = major(static_cast<dev_t>(a.device)) == 0 || major(static_cast<dev_t>(b.device)) == 0;
-#else
-    const bool nodisk = true;
-#endif
-    return ka == filekind::regular && kb == filekind::regular && nodisk && a.node == b.node &&
-           a.length == b.length && a.modified == b.modified && a.modifiednano == b.modifiednano;
+    if (!a.stacks && !b.stacks) {
+        return false;
+    }
+    if (a.stale || b.stale) {
+        return true;
+    }
+    return a.node == b.node || (a.length == b.length && a.modified == b.modified && a.changed == b.changed);
 }
 
 } // namespace
@@ -541,12 +631,13 @@ match sameid(const fileinfo &a, const fileinfo &b)
     if (a.kind == b.kind && ia.device == ib.device && ia.node == ib.node) {
         return match::yes;
     }
+    const bool regular = a.kind == filekind::regular && b.kind == filekind::regular;
     // A file system lies in none of its own files: two of its files are
     // one only as one inode.
-    if (a.kind == filekind::regular && b.kind == filekind::regular && ia.device == ib.device) {
+    if (regular && ia.device == ib.device) {
         return match::no;
     }
-    if (mirrored(a.kind, ia, b.kind, ib)) {
+    if (regular && seentwice(ia, ib)) {
         return match::maybe;
     }
     // Only a disk, or a regular file that a loop device stands for, holds
@@ -559,12 +650,24 @@ match sameid(const fileinfo &a, const fileinfo &b)
     // One that holds the other's bytes is not the same file, which a run
     // may write through a stream that is it: it is maybe, which refuses
     // and keeps messages off as yes does, but writes through no stream.
-    const layers la = layersof(a.kind, ia);
-    const layers lb = layersof(b.kind, ib);
-    if (la.base == lb.base || within(la, lb.base) || within(lb, la.base)) {
-        return match::maybe;
-    }
-    return la.disk.unread == match::no && lb.disk.unread == match::no ? match::no : match::maybe;
+    site pa{};
+    site pb{};
+    siteof(pa, a.kind, ia);
+    siteof(pb, b.kind, ib);
+    const match found = worst(worst(pa.sure, pb.sure), worst(under(pa, pb), under(pb, pa)));
+    return found == match::no ? match::no : match::maybe;
+}
+
+match unsteady(const fileinfo &before, const fileinfo &after, const fileinfo &other)
+{
+    const identity b = idof<identity>(before);
+    const identity a = idof<identity>(after);
+    const identity o = idof<identity>(other);
+    const bool rests = before.kind == filekind::regular && other.kind == filekind::regular &&
+                       b.device != o.device && (b.stacks || o.stacks);
+    const bool still = after.kind == before.kind && a.device == b.device && a.node == b.node &&
+                       a.length == b.length && a.modified == b.modified && a.changed == b.changed;
+    return rests && !still ? match::maybe : match::no;
 }
 
 // No name opens a socket, and none reaches a pipe of the pipes' device.
@@ -731,7 +834,7 @@ fileinfo identify(std::FILE *f)
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         return ofkind(filekind::unknown);
     }
-    return describe(st, fd);
+    return describe(st, fd, nullptr);
 }
 
 namespace {
@@ -800,10 +903,10 @@ fileinfo lookup(const char *path)
         // Made meanwhile: the file it reaches now.
     }
     if (!mayback(st)) {
-        return describe(st, -1);
+        return describe(st, -1, path);
     }
     const int fd = opendevice(path, st);
-    fileinfo info = describe(st, fd);
+    fileinfo info = describe(st, fd, path);
     if (fd >= 0) {
         (void)::close(fd);
     }

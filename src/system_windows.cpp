@@ -336,6 +336,13 @@ match sameid(const fileinfo &a, const fileinfo &b)
     return byfinalpath(a, b);
 }
 
+// A file is told apart by its ID or its final path, which no write
+// changes.
+match unsteady(const fileinfo & /*before*/, const fileinfo & /*after*/, const fileinfo & /*other*/)
+{
+    return match::no;
+}
+
 void ignoresignals() {}
 
 // The C runtime keeps the numbers 0 to 2 for its streams whether or not

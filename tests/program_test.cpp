@@ -797,11 +797,18 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
          true,
          "made of the loop device"},
         {"mkdir -p " + here + "/slaves/loop", true, "made of a disk /sys does not name"},
-        {slaves(30), true, "made of more disks than are kept", "out.txt", "t/in.gif"},
-        // The disk and 23 parts are the 24 a stack keeps; one more is not
-        // known whole.
-        {slaves(23), false, "made of as many disks as are kept", "out.txt", "t/in.gif"},
-        {slaves(24), true, "made of one disk more than are kept", "out.txt", "t/in.gif"},
+        // The stack is searched for the one file asked about, however
+        // many disks each level holds.
+        {slaves(3), false, "made of 3 disks", "out.txt", "t/in.gif"},
+        {slaves(24), false, "made of 24 disks", "out.txt", "t/in.gif"},
+        {slaves(30), false, "made of 30 disks", "out.txt", "t/in.gif"},
+        {slaves(100), false, "made of 100 disks", "out.txt", "t/in.gif"},
+        {slaves(100) + " && mkdir 8:457/loop && echo '" + at("t/in.gif").string() +
+             "' > 8:457/loop/backing_file",
+         true,
+         "made of 100 disks, one a loop device over the source",
+         "out.txt",
+         "t/in.gif"},
         // The folder's disk as a loop device: over nothing, over a file
         // since removed, over itself.
         {"mkdir " + here + "/loop",
