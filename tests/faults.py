@@ -14,10 +14,15 @@ the stream is, and a file the run holds but cannot look at may be any
 stream; a failure before the program runs is the loader's. A terminal
 would take the message in the last two; none is here.
 
+As root, two runs more are swept whose target the source disk holds or
+stands for: the source onto a loop device over it, and that loop device
+onto the source. Whatever call fails, in any run, the source must be left
+as it was.
+
 usage: tests/faults.py VEXMARL [--require-none]
 
 With --require-none it exits 1 if a run was silent where a stream could
-have been told apart, or did not end within a minute.
+have been told apart, did not end within a minute, or changed its source.
 """
 import collections
 import os
@@ -112,55 +117,93 @@ def cause(name, text):
     return name
 
 
+def loopdevice(path):
+    """A loop device set up over the file, or None where none can be."""
+    if os.geteuid() != 0:
+        return None
+    env = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/sbin:/usr/sbin")
+    p = subprocess.run(["losetup", "--find", "--show", path], capture_output=True, text=True, env=env)
+    return p.stdout.strip() if p.returncode == 0 and p.stdout.strip() else None
+
+
+def detach(disk):
+    env = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/sbin:/usr/sbin")
+    subprocess.run(["losetup", "--detach", disk], env=env)
+
+
+def sweep(vexmarl, folder, scenario, source, original, found):
+    """Runs a scenario once for each of its calls failed in turn, under each
+    set of streams, and counts in found what each run that went wrong did.
+    Returns how many runs were made."""
+    runs = 0
+    for name, count in sorted(calls(vexmarl, folder, scenario).items()):
+        for when in range(1, count + 1):
+            for streams in SETS:
+                # What an earlier run left: its target and log, never the
+                # source, nor a name outside the folder (a device).
+                for leftover in ("out.txt", "log.txt", scenario[1]):
+                    path = os.path.join(folder, leftover)
+                    if os.path.dirname(path) == folder and path != source and os.path.exists(path):
+                        os.unlink(path)
+                inject = ["-e", "inject=%s:error=EIO:when=%d" % (name, when)]
+                runs += 1
+                try:
+                    status, said, text = run(vexmarl, folder, scenario, inject, streams)
+                except subprocess.TimeoutExpired:
+                    found["hung"]["%s, %s" % (name, streams)] += 1
+                    continue
+                finally:
+                    with open(source, "rb") as f:
+                        intact = f.read() == original
+                    if not intact:
+                        found["changed"]["%s onto %s, %s failed (%d), %s" %
+                                         (scenario[0], scenario[1], name, when, streams)] += 1
+                        with open(source, "wb") as f:
+                            f.write(original)
+                if status < 0:
+                    found["ended"]["%s, ended by signal %d" % (name, -status)] += 1
+                if status == 0 or said:
+                    continue
+                why = cause(name, text)
+                kept = any(k in why for k in ("of a standard stream", "before the program ran", "of an open file"))
+                found["blind" if kept else "silent"][why + ", " + streams] += 1
+    return runs
+
+
 def main():
     vexmarl = os.path.abspath(sys.argv[1])
     require = "--require-none" in sys.argv[2:]
     if shutil.which("strace") is None:
         print("faults: strace is missing; nothing swept")
         return 0
-    silent = collections.Counter()
-    blind = collections.Counter()
-    signalled = collections.Counter()
-    hung = collections.Counter()
+    found = {k: collections.Counter() for k in ("silent", "blind", "ended", "hung", "changed")}
     runs = 0
     with tempfile.TemporaryDirectory() as folder:
-        with open(os.path.join(folder, "in.gif"), "wb") as f:
-            f.write(os.urandom(5000))
-        for scenario in SCENARIOS:
-            for name, count in sorted(calls(vexmarl, folder, scenario).items()):
-                for when in range(1, count + 1):
-                    for streams in SETS:
-                        for leftover in ("out.txt", "log.txt", scenario[1]):
-                            if os.path.exists(os.path.join(folder, leftover)):
-                                os.unlink(os.path.join(folder, leftover))
-                        inject = ["-e", "inject=%s:error=EIO:when=%d" % (name, when)]
-                        try:
-                            status, said, text = run(vexmarl, folder, scenario, inject, streams)
-                        except subprocess.TimeoutExpired:
-                            hung["%s, %s" % (name, streams)] += 1
-                            continue
-                        finally:
-                            runs += 1
-                        if status < 0:
-                            signalled["%s, ended by signal %d" % (name, -status)] += 1
-                        if status == 0 or said:
-                            continue
-                        why = cause(name, text)
-                        kept = any(k in why for k in ("of a standard stream", "before the program ran", "of an open file"))
-                        (blind if kept else silent)[why + ", " + streams] += 1
-    if os.path.exists(ELSEWHERE):
-        os.unlink(ELSEWHERE)
+        source = os.path.join(folder, "in.gif")
+        original = os.urandom(5000)
+        with open(source, "wb") as f:
+            f.write(original)
+        disk = loopdevice(source)
+        scenarios = SCENARIOS + (((source, disk, []), (disk, source, [])) if disk else ())
+        try:
+            for scenario in scenarios:
+                runs += sweep(vexmarl, folder, scenario, source, original, found)
+        finally:
+            if disk:
+                detach(disk)
+            if os.path.exists(ELSEWHERE):
+                os.unlink(ELSEWHERE)
+    if not disk:
+        print("faults: unchecked here: a source that its target stands for (a loop device needs root)")
     print("faults: %d runs; %d silent where a stream could be told apart; %d silent before the program ran, "
-          "or blind to its streams or to a file it holds" % (runs, sum(silent.values()), sum(blind.values())))
-    for why, n in silent.most_common():
-        print("  silent  %4d  %s" % (n, why))
-    for why, n in blind.most_common():
-        print("  blind   %4d  %s" % (n, why))
-    for why, n in signalled.most_common():
-        print("  ended   %4d  %s" % (n, why))
-    for why, n in hung.most_common():
-        print("  hung    %4d  %s (stopped after a minute)" % (n, why))
-    return 1 if require and (silent or hung) else 0
+          "or blind to its streams or to a file it holds; %d that changed their source" %
+          (runs, sum(found["silent"].values()), sum(found["blind"].values()), sum(found["changed"].values())))
+    for kind, after in (("silent", ""), ("blind", ""), ("ended", ""), ("hung", " (stopped after a minute)"),
+                        ("changed", "")):
+        for why, n in found[kind].most_common():
+            print("  %-7s %4d  %s%s" % (kind, n, why, after))
+    wrong = found["silent"] or found["hung"] or found["changed"]
+    return 1 if require and wrong else 0
 
 
 if __name__ == "__main__":
