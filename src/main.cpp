@@ -359,7 +359,7 @@ void tell(const reporter &r, const char *format, const pathchar *path)
 // read-only media and pipes can all be encoded. What it is comes from the
 // open file, not from its name, which may change meanwhile; what a name
 // that cannot be opened reaches is looked up.
-std::FILE *opensourcefor(const pathchar *name, fileinfo &info)
+std::FILE *opensourcefor(const pathchar *name, fileinfo &info, std::uint64_t until)
 {
     // Standard input named is read through its own descriptor, from where
     // the shell left it: opened again by name, a FIFO whose writer has gone
@@ -373,11 +373,13 @@ std::FILE *opensourcefor(const pathchar *name, fileinfo &info)
     }
     const match reached = f == nullptr && !stdinnamed ? same(info, stdininfo()) : match::no;
     bool read = false;
+    bool own = true;
     switch (sourceplanfor(f != nullptr, info.kind, stdinnamed, reached)) {
     case sourceplan::byname:
         read = true;
         break;
     case sourceplan::throughstdin:
+        own = false;
         f = openstream(0);
         info = stdininfo();
         read = f != nullptr && readable(info.kind);
@@ -387,7 +389,7 @@ std::FILE *opensourcefor(const pathchar *name, fileinfo &info)
     }
     // A regular source is held, shared, for the read, so that a run that
     // writes it as its target waits until the read is done.
-    if (read && (info.kind != filekind::regular || lock(f, true))) {
+    if (read && (info.kind != filekind::regular || lock(f, true, own, until))) {
         return f;
     }
     if (f != nullptr) {
@@ -439,7 +441,7 @@ std::FILE *openthrough(int n, fileinfo &out)
 // the plan rests on (is it empty, may it be cut, is it named yet) holds
 // only while this run holds the file, and only if the name still reaches
 // the file held.
-std::FILE *opentargetfor(const pathchar *name, std::FILE *source, fileinfo &out)
+std::FILE *opentargetfor(const pathchar *name, std::FILE *source, fileinfo &out, std::uint64_t until)
 {
     const int named = streamnamed(name);
     bool withname = false;
@@ -486,7 +488,7 @@ std::FILE *opentargetfor(const pathchar *name, std::FILE *source, fileinfo &out)
             return nullptr;
         }
         const bool regular = facts.kind == filekind::regular;
-        if (regular && !lock(f, false)) {
+        if (regular && !lock(f, false, through == 0, until)) {
             giveup(f, created, name);
             return nullptr;
         }
@@ -554,7 +556,10 @@ int main(int argc, char **argv)
     const pathchar *const targetname = paths[2];
 
     fileinfo in{};
-    fpin = opensourcefor(sourcename, in);
+    // One bound on all the waiting for others' locks that the opening
+    // takes.
+    const std::uint64_t until = deadline(lockseconds);
+    fpin = opensourcefor(sourcename, in, until);
     if (fpin == nullptr) {
         tell(messages(in, nameinfo(targetname)), "Cant open gifimage %s for reading\n", sourcename);
         return EXIT_FAILURE;
@@ -568,7 +573,7 @@ int main(int argc, char **argv)
     const bool sourcesized = in.kind == filekind::regular && sized(fpin);
 
     fileinfo out{};
-    fpout = opentargetfor(targetname, fpin, out);
+    fpout = opentargetfor(targetname, fpin, out, until);
     if (fpout == nullptr) {
         tell(messages(in, out), "Cant open target file %s for writing\n", targetname);
         (void)std::fclose(fpin);

@@ -203,21 +203,29 @@ fileinfo lookup(const pathchar *path);
 // reads, writes or locks of a file's bytes. The same on every system.
 inline constexpr std::uint64_t lockbyte = 0x7FFF'FFFF'FFFF'FFFEULL;
 
-// How long a run waits, at most, for a lock that another holds, in
-// seconds.
+// How long a run waits, at most, for the locks that others hold, in
+// seconds: one bound over the whole opening of the source and the target,
+// every try again included.
 inline constexpr int lockseconds = 10;
+
+// The moment, by the system's monotonic clock in milliseconds, that lies
+// the given seconds from now: where a run's waiting ends.
+std::uint64_t deadline(int seconds);
 
 // Takes a regular file for the run, until it is closed, by its lock byte:
 // the target for this run alone, so that two runs on one file cannot mix
 // their texts, and the source shared, so that a run writing it as its
-// target waits until the read is done. A run that wants a file another
-// holds waits for it, lockseconds at most (POSIX, and Windows but for a
-// target opened by name, which a second writer was refused its open of
-// already, and which is refused at once). False if the lock fails, is
-// not had within the bound, or if waiting would never end (two runs each
-// holding what the other waits for); true also where the file system
-// keeps no locks.
-bool lock(std::FILE *f, bool shared);
+// target waits until the read is done. own says whether the run opened
+// the file's description itself, or was given it (a standard stream,
+// which other processes may share). A run that wants a file another
+// holds tries again, after pauses that grow from 1 ms to 50 ms, until the
+// deadline until (POSIX, and Windows but for a target opened by name,
+// which a second writer was refused its open of already, and which is
+// refused at once); two runs that each hold what the other wants are
+// told at the first one's deadline, and the other goes on. False if the
+// lock fails or is not had by the deadline; true also where the file
+// system keeps no locks.
+bool lock(std::FILE *f, bool shared, bool own, std::uint64_t until);
 
 // Cuts an open regular file to length 0.
 bool cut(std::FILE *f);

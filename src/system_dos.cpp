@@ -282,7 +282,13 @@ fileinfo lookup(const char *path)
 }
 
 // DOS runs one program at a time.
-bool lock(std::FILE * /*f*/, bool /*shared*/)
+// DOS runs one program at a time: no run waits for another.
+std::uint64_t deadline(int /*seconds*/)
+{
+    return 0;
+}
+
+bool lock(std::FILE * /*f*/, bool /*shared*/, bool /*own*/, std::uint64_t /*until*/)
 {
     return true;
 }

@@ -21,7 +21,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -915,62 +914,79 @@ fileinfo lookup(const char *path)
 
 namespace {
 
-// How many times a wait for a lock that some other signal broke off is
-// begun again within the bound.
-constexpr int lockwaits = 64;
-
-// The alarm that ends a wait for a lock: it only breaks the wait off.
-extern "C" void wakeup(int /*signal*/) {}
-
-// Arms the alarm, or disarms it with zero: first at the bound, then every
-// tenth of a second, so that an alarm that came just before the wait
-// began is followed by another that breaks it off.
-bool alarmin(long seconds)
-{
-    struct itimerval t {};
-    t.it_value.tv_sec = seconds;
-    t.it_interval.tv_usec = seconds > 0 ? 100000 : 0;
-    return ::setitimer(ITIMER_REAL, &t, nullptr) == 0;
-}
-
-double now()
+std::uint64_t steadyms()
 {
     struct timespec t {};
     (void)::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
+}
+
+// How long a run pauses between two tries of a lock that another holds,
+// at first and at most, in milliseconds: a lock let go is soon had, and a
+// long wait costs a few hundred tries.
+constexpr std::uint64_t firstpause = 1;
+constexpr std::uint64_t longestpause = 50;
+
+// The lock call for a file's description: one of the description itself
+// where the run opened it (an open file description lock), so that no
+// lock of its process, which a caller that exec'd it may have taken, is
+// changed or let go with it; one of the process where the caller opened
+// it (a standard stream), since other processes may share that
+// description, and would share a lock of it.
+int lockcall(bool own)
+{
+#if defined(F_OFD_SETLK)
+    return own ? F_OFD_SETLK : F_SETLK;
+#else
+    (void)own;
+    return F_SETLK;
+#endif
 }
 
 } // namespace
 
-// The one byte that runs lock, waited for until the bound. The kernel
-// breaks off at once a wait that would never end, as two runs that each
-// hold what the other waits for (EDEADLK).
-bool lock(std::FILE *f, bool shared)
+std::uint64_t deadline(int seconds)
+{
+    return steadyms() + static_cast<std::uint64_t>(seconds) * 1000;
+}
+
+// The one byte that runs lock, tried again until the deadline: a wait of
+// tries needs no signal to end it, and leaves the caller's signals and
+// timers as they are.
+bool lock(std::FILE *f, bool shared, bool own, std::uint64_t until)
 {
     struct flock one {};
     one.l_type = shared ? F_RDLCK : F_WRLCK;
     one.l_whence = SEEK_SET;
     one.l_start = static_cast<off_t>(lockbyte);
     one.l_len = 1;
-    struct sigaction wake {};
-    wake.sa_handler = wakeup;
-    (void)sigemptyset(&wake.sa_mask);
-    if (::sigaction(SIGALRM, &wake, nullptr) != 0 || !alarmin(lockseconds)) {
-        return false;
-    }
-    const double end = now() + lockseconds;
-    bool held = false;
-    int error = 0;
-    for (int wait = 0; wait < lockwaits; ++wait) {
-        held = ::fcntl(::fileno(f), F_SETLKW, &one) == 0;
-        error = errno;
-        if (held || error != EINTR || now() >= end) {
-            break;
+    int call = lockcall(own);
+    std::uint64_t pause = firstpause;
+    for (;;) {
+        if (::fcntl(::fileno(f), call, &one) == 0) {
+            return true;
         }
+        const int error = errno;
+        if (error == EINVAL && call != F_SETLK) {
+            // A kernel older than locks of a description.
+            call = F_SETLK;
+            continue;
+        }
+        if (error != EAGAIN && error != EACCES && error != EINTR) {
+            // A file system that keeps no locks cannot be asked to.
+            return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
+        }
+        const std::uint64_t now = steadyms();
+        if (now >= until) {
+            return false;
+        }
+        const std::uint64_t nap = pause < until - now ? pause : until - now;
+        struct timespec t {};
+        t.tv_sec = static_cast<time_t>(nap / 1000);
+        t.tv_nsec = static_cast<long>(nap % 1000) * 1000000;
+        (void)::nanosleep(&t, nullptr);
+        pause = pause * 2 < longestpause ? pause * 2 : longestpause;
     }
-    (void)alarmin(0);
-    // A file system that keeps no locks cannot be asked to.
-    return held || error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
 }
 
 bool cut(std::FILE *f)

@@ -483,11 +483,16 @@ fileinfo lookup(const wchar_t *path)
     return info;
 }
 
-// The lock byte, taken exclusively or shared, waiting for another run's
-// to go until the bound. Windows locks are mandatory, but only on the
-// bytes they cover, and no file reaches this one, so no other program's
-// reads or writes meet it.
-bool lock(std::FILE *f, bool shared)
+std::uint64_t deadline(int seconds)
+{
+    return ::GetTickCount64() + static_cast<std::uint64_t>(seconds) * 1000;
+}
+
+// The lock byte, taken exclusively or shared, tried again until the
+// deadline while another run holds it. Windows locks are mandatory, but
+// only on the bytes they cover, and no file reaches this one, so no other
+// program's reads or writes meet it. Every lock here is the handle's own.
+bool lock(std::FILE *f, bool shared, bool /*own*/, std::uint64_t until)
 {
     const HANDLE h = handleof(f);
     // A target opened by name can be held by no other writer, only by a
@@ -496,7 +501,7 @@ bool lock(std::FILE *f, bool shared)
     // wait for each other's files.
     const bool once = !shared && h == namedtarget;
     const DWORD flags = (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK) | LOCKFILE_FAIL_IMMEDIATELY;
-    const ULONGLONG end = ::GetTickCount64() + ULONGLONG{lockseconds} * 1000;
+    std::uint64_t pause = 1;
     for (;;) {
         OVERLAPPED at{};
         at.Offset = static_cast<DWORD>(lockbyte & 0xFFFFFFFFU);
@@ -505,11 +510,13 @@ bool lock(std::FILE *f, bool shared)
             return true;
         }
         const DWORD error = ::GetLastError();
-        if (error != ERROR_LOCK_VIOLATION || once || ::GetTickCount64() >= end) {
+        const std::uint64_t now = ::GetTickCount64();
+        if (error != ERROR_LOCK_VIOLATION || once || now >= until) {
             // A file system that keeps no locks cannot be asked to.
             return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
         }
-        ::Sleep(50);
+        ::Sleep(static_cast<DWORD>(pause < until - now ? pause : until - now));
+        pause = pause * 2 < 50 ? pause * 2 : 50;
     }
 }
 

@@ -701,11 +701,11 @@ TEST_F(citizen, a_run_holds_its_lock_byte_and_no_other)
 }
 
 // Two runs that each read what the other writes would wait for each
-// other for ever: the kernel tells one at once, which is refused, and the
-// other goes on. Here the first run's target lock comes late (strace
-// holds back its fcntl calls on b), so that the second holds b and waits
-// for a.
-TEST_F(citizen, two_runs_that_would_wait_for_each_other_are_told_at_once)
+// other for ever: the first to reach its deadline is refused, at the
+// bound, and lets go of its source, and the other goes on. Here the first
+// run's target lock comes late (strace holds back its fcntl calls on b),
+// so that the second holds b and waits for a.
+TEST_F(citizen, two_runs_that_would_wait_for_each_other_are_told_at_the_bound)
 {
     if (!native() || !hasstrace()) {
         GTEST_SKIP() << "needs strace and a native build";
@@ -713,18 +713,203 @@ TEST_F(citizen, two_runs_that_would_wait_for_each_other_are_told_at_once)
     writefile(at("a"), randombytes(3000, 1));
     writefile(at("b"), randombytes(3000, 2));
     const std::string first = traced("-o /dev/null -P '" + at("b").string() +
-                                     "' -e trace=fcntl -e inject=fcntl:delay_enter=400000") +
+                                     "' -e trace=fcntl -e inject=fcntl:delay_enter=400000:when=1..3") +
                               " a b";
     const auto start = clock::now();
     std::string shell =
         "(" + first + "; echo \"first $?\") & sleep 0.2; \"$@\" b a; echo \"second $?\"; wait";
     const outcome o = runshell(shell);
-    EXPECT_LT(since(start), 5.0) << "the runs waited for each other";
-    // One of them was told and refused; which, the kernel decides.
+    const double took = since(start);
+    EXPECT_GE(took, lockseconds - 0.5) << "a wait ended before the bound";
+    EXPECT_LT(took, lockseconds + 2.0) << "the runs waited past the bound";
+    // One of them was told and refused; which, the timing decides.
     const bool firstrefused = o.out.find("first 1") != std::string::npos;
     const bool secondrefused = o.out.find("second 1") != std::string::npos;
     EXPECT_NE(firstrefused, secondrefused) << o.out;
     EXPECT_NE(o.out.find("Cant open target file"), std::string::npos) << o.out;
+}
+
+// How a run that a caller prepared ended (a caller may arm an alarm, or
+// block or ignore a signal, before it execs a program), and after how
+// long.
+struct ending {
+    bool signalled;
+    int code; // the signal, or the exit status
+    double seconds;
+};
+
+// Runs vexmarl in the test's folder from a process that first does what
+// prepare says, killing it past limit seconds. What it prints goes to
+// log.txt.
+ending runprepared(const fs::path &dir, const std::function<void()> &prepare, std::vector<std::string> args,
+                   double limit)
+{
+    args.insert(args.begin(), binary());
+    std::vector<char *> argv = pointers(args);
+    const auto start = clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int log = ::open((dir / "log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (log < 0 || ::dup2(log, STDOUT_FILENO) < 0 || ::dup2(log, STDERR_FILENO) < 0 ||
+            ::chdir(dir.c_str()) != 0) {
+            ::_exit(126);
+        }
+        prepare();
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (since(start) > limit) {
+            ::kill(pid, SIGKILL);
+            (void)::waitpid(pid, &status, 0);
+            break;
+        }
+        ::usleep(10000);
+    }
+    return {WIFSIGNALED(status), WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), since(start)};
+}
+
+// An alarm that the caller armed before exec is the caller's: it fires
+// as it would have, and ends the run by its default effect. Here the run
+// waits for its target, a FIFO that no one reads.
+TEST_F(citizen, an_alarm_the_caller_armed_ends_the_run_at_its_time)
+{
+    if (!native()) {
+        GTEST_SKIP() << "POSIX alarms, on a native build";
+    }
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    const ending e = runprepared(
+        dir, [] { ::alarm(1); }, {"in.gif", "fifo"}, 6);
+    EXPECT_TRUE(e.signalled && e.code == SIGALRM)
+        << "ended by " << e.code << (e.signalled ? " (signal)" : "");
+    EXPECT_GE(e.seconds, 0.9);
+    EXPECT_LT(e.seconds, 3.0) << "the caller's alarm was lost";
+}
+
+// A SIGALRM that another process sends has its default effect: the run
+// ends at once, by the signal, with no "Read error", while its read waits
+// on a FIFO that is slow to come.
+TEST_F(citizen, an_alarm_another_sends_ends_the_run_by_the_signal)
+{
+    if (!native()) {
+        GTEST_SKIP() << "POSIX signals, on a native build";
+    }
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    // The FIFO's writer writes a little, then nothing for a while.
+    const std::string script = "(printf abc; sleep 5) > fifo & writer=$!; \"$@\" fifo out.txt & run=$!; "
+                               "sleep 0.5; kill -ALRM $run; wait $run; echo \"status $?\"; kill $writer";
+    const auto start = clock::now();
+    const outcome o = runshell(script);
+    EXPECT_LT(since(start), 3.0);
+    // A shell gives 128 and the signal's number for a process it ended.
+    EXPECT_EQ(o.out, "status " + std::to_string(128 + SIGALRM) + "\n");
+}
+
+// The bound on a wait for a lock needs no signal: a caller that blocked
+// SIGALRM (a mask is kept through exec), or ignores it, still sees the
+// run refused at the bound, and the file kept.
+TEST_F(citizen, the_bound_holds_whatever_the_caller_did_with_sigalrm)
+{
+    if (!native()) {
+        GTEST_SKIP() << "POSIX locks of another process, on a native build";
+    }
+    writefile(at("old.txt"), "old text\n");
+    const holder h(at("old.txt"), F_WRLCK, lockbyte, 1, 3 * lockseconds);
+    const struct {
+        const char *how;
+        std::function<void()> prepare;
+    } callers[] = {
+        {"blocked",
+         [] {
+             sigset_t set;
+             sigemptyset(&set);
+             sigaddset(&set, SIGALRM);
+             (void)::sigprocmask(SIG_BLOCK, &set, nullptr);
+         }},
+        {"ignored", [] { (void)std::signal(SIGALRM, SIG_IGN); }},
+    };
+    for (const auto &c : callers) {
+        const ending e = runprepared(dir, c.prepare, {"in.gif", "old.txt"}, 2 * lockseconds);
+        EXPECT_FALSE(e.signalled) << c.how;
+        EXPECT_EQ(e.code, 1) << c.how;
+        EXPECT_GE(e.seconds, lockseconds - 0.5) << c.how;
+        EXPECT_LT(e.seconds, lockseconds + 0.5) << c.how << ": waited past the bound";
+        EXPECT_EQ(readfile(at("log.txt")), "Cant open target file old.txt for writing\n") << c.how;
+        EXPECT_EQ(readfile(at("old.txt")), "old text\n") << c.how;
+    }
+}
+
+// One deadline bounds the whole opening: another that holds the target
+// and, every 3 s, puts a new file it holds in the name's place and lets
+// the old one go keeps the run trying again and again, and the run is
+// refused at the bound all the same.
+TEST_F(citizen, one_deadline_bounds_every_try_of_the_target)
+{
+    if (!native()) {
+        GTEST_SKIP() << "POSIX locks of another process, on a native build";
+    }
+    writefile(at("t"), "old text\n");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t mover = ::fork();
+    if (mover == 0) {
+        ::close(ready[0]);
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        l.l_start = lockbyte;
+        l.l_len = 1;
+        int held = ::open(at("t").c_str(), O_RDWR);
+        (void)::fcntl(held, F_OFD_SETLK, &l);
+        (void)::write(ready[1], "1", 1);
+        const std::string next = at("t.next").string();
+        for (int k = 0; k < 10; ++k) {
+            ::usleep(3000000);
+            const int fd = ::open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            (void)::write(fd, "old text\n", 9);
+            (void)::fcntl(fd, F_OFD_SETLK, &l);
+            (void)::rename(next.c_str(), at("t").c_str());
+            ::close(held);
+            held = fd;
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    const auto start = clock::now();
+    const outcome o = run({"in.gif", "t"});
+    const double took = since(start);
+    ::kill(mover, SIGKILL);
+    (void)::waitpid(mover, nullptr, 0);
+    EXPECT_EQ(o.out, "Cant open target file t for writing\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_GE(took, lockseconds - 0.5);
+    EXPECT_LT(took, lockseconds + 0.5) << "each try had a bound of its own";
+    EXPECT_EQ(readfile(at("t")), "old text\n");
+}
+
+// The run changes no timer and no disposition of SIGALRM, whether it
+// waits for a lock or not.
+TEST_F(citizen, no_run_touches_a_timer_or_sigalrm)
+{
+    if (!native() || !hasstrace()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    const holder h(at("in.gif"), F_WRLCK, lockbyte, 1, 0.5);
+    const std::string calls = "-e trace=setitimer,alarm,rt_sigaction,timer_create";
+    const outcome waited = runshell(traced("-o waited.log " + calls) + " in.gif out.txt");
+    EXPECT_EQ(waited.status, 0);
+    const outcome plain = runshell(traced("-o plain.log " + calls) + " in.gif out2.txt");
+    EXPECT_EQ(plain.status, 0);
+    for (const char *log : {"waited.log", "plain.log"}) {
+        const std::string trace = readfile(at(log));
+        for (const char *call : {"setitimer", "alarm(", "timer_create", "SIGALRM"}) {
+            EXPECT_EQ(trace.find(call), std::string::npos) << log << ":\n" << trace;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------

@@ -929,49 +929,6 @@ TEST_F(program, read_error_is_reported_after_the_loop)
     EXPECT_EQ(fs::file_size(at("out.txt")), 0U);
 }
 
-// A wait for a lock that a signal breaks off (EINTR, injected by strace
-// on the file's own fcntl calls) is begun again, 64 times at most: a
-// file whose lock keeps being broken off is refused, not waited for
-// without end, and 63 breaks still leave a whole run.
-TEST_F(program, a_lock_broken_off_by_signals_is_tried_again_a_bounded_number_of_times)
-{
-    if (!hasstrace() || !launcher().empty()) {
-        GTEST_SKIP() << "needs strace and a native build";
-    }
-    writefile(at("in.gif"), randombytes(5000, 71));
-    const std::string source = "Cant open gifimage in.gif for reading\n";
-    const std::string target = "Cant open target file out.txt for writing\n";
-    // Each file's first fcntl is the C library's F_GETFL, and its lock
-    // the second.
-    const struct {
-        const char *file;
-        const char *when;
-        const std::string *refused; // nullptr: the run succeeds
-    } cases[] = {
-        {"in.gif", "2..64", nullptr},
-        {"in.gif", "2..65", &source},
-        {"in.gif", "2+", &source},
-        {"out.txt", "2..64", nullptr},
-        {"out.txt", "2..65", &target},
-        {"out.txt", "2+", &target},
-    };
-    for (const auto &c : cases) {
-        // There already, so that it is opened by its name, which strace
-        // tells its calls by.
-        writefile(at("out.txt"), "old");
-        const std::string why = std::string(c.file) + ", fcntl broken off at " + c.when;
-        const outcome o = runfaulted(at(c.file), "/fcntl.*", "EINTR", c.when, "in.gif out.txt");
-        if (c.refused == nullptr) {
-            EXPECT_EQ(o.out, "") << why;
-            EXPECT_EQ(o.status, 0) << why;
-            EXPECT_TRUE(readfile(at("out.txt")) == reference(at("in.gif"))) << why;
-        } else {
-            EXPECT_EQ(o.out, *c.refused) << why;
-            EXPECT_EQ(o.status, 1) << why;
-        }
-    }
-}
-
 // A target whose name does not reach the locked file (here its lookup
 // fails, by strace, with EIO: the name may reach anything) is opened
 // again, 8 times at most, and then refused. The target's own calls of the

@@ -510,19 +510,23 @@ TEST(locks, a_run_locks_its_one_byte_and_no_other)
         {lockbyte, false, false, false},
         {lockbyte + 1, false, true, true},
     };
-    for (const bool shared : {true, false}) {
-        std::FILE *f = openfile(NAME("system_test_lock.tmp"), NAME("w+b"));
-        ASSERT_NE(f, nullptr);
-        ASSERT_GE(std::fputs("some bytes of the file", f), 0);
-        ASSERT_EQ(std::fflush(f), 0);
-        const probe other(NAME("system_test_lock.tmp"));
-        ASSERT_TRUE(lock(f, shared));
-        for (const auto &c : cases) {
-            EXPECT_EQ(other.lockable(c.offset, c.shared), shared ? c.whileshared : c.whileexclusive)
-                << "byte " << c.offset << (c.shared ? " shared" : " exclusive") << ", the run's lock "
-                << (shared ? "shared" : "exclusive");
+    // A lock of the run's own description, and one of a description it
+    // was given, meet the same locks.
+    for (const bool own : {true, false}) {
+        for (const bool shared : {true, false}) {
+            std::FILE *f = openfile(NAME("system_test_lock.tmp"), NAME("w+b"));
+            ASSERT_NE(f, nullptr);
+            ASSERT_GE(std::fputs("some bytes of the file", f), 0);
+            ASSERT_EQ(std::fflush(f), 0);
+            const probe other(NAME("system_test_lock.tmp"));
+            ASSERT_TRUE(lock(f, shared, own, deadline(lockseconds)));
+            for (const auto &c : cases) {
+                EXPECT_EQ(other.lockable(c.offset, c.shared), shared ? c.whileshared : c.whileexclusive)
+                    << "byte " << c.offset << (c.shared ? " shared" : " exclusive") << ", the run's lock "
+                    << (shared ? "shared" : "exclusive") << (own ? ", of its own description" : "");
+            }
+            (void)std::fclose(f);
         }
-        (void)std::fclose(f);
     }
     (void)std::remove("system_test_lock.tmp");
 }
