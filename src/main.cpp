@@ -41,22 +41,29 @@ char inbuffer[streambufsize];
 unsigned char textbuf[streambufsize];
 std::size_t textlen;
 
-// Whether the target is a regular file, which another may cut under the
-// run (a shell's > does so without asking any lock), and where the run's
-// text in it ends so far: where its stream stood at the start, and what
-// has been written since.
-bool targetregular;
+// Whether the target is watched for a cut under the run (a shell's >
+// cuts a file without asking any lock): a regular file that does not
+// append, whose writes go where its stream stands. An appending target's
+// go to its end, wherever that is. targetend is where the run's last
+// write ended, as its descriptor says; nothing is judged before the
+// first, for the caller may have put a stream past the end of its file.
+bool watched;
+bool written;
 std::uint64_t targetend;
 
-// Whether a regular target was cut under the run: it is shorter than
-// what the run has written so far, and text written now would follow a
-// hole where the text began. One fstat for each buffer written.
+// Whether a watched target was cut under the run: it is shorter than
+// where the run's last write ended, and text written now would follow a
+// hole where the text was.
 bool cutunder()
 {
     std::uint64_t length = 0;
-    return targetregular && filelength(fpout, length) && length < targetend;
+    std::uint64_t position = 0;
+    return watched && written && extent(fpout, length, position) && length < targetend;
 }
 
+// Writes what the text buffer holds, unless the target was cut under the
+// run since its last write; then the target must reach at least where
+// this write ended, or it was cut while the write was made.
 bool flushtarget()
 {
     if (cutunder()) {
@@ -64,10 +71,14 @@ bool flushtarget()
         return false;
     }
     const std::size_t bytes_written = std::fwrite(textbuf, 1, textlen, fpout);
-    const bool ok = bytes_written == textlen;
-    targetend += bytes_written;
+    const bool whole = bytes_written == textlen;
     textlen = 0;
-    return ok;
+    std::uint64_t length = 0;
+    if (whole && watched && extent(fpout, length, targetend)) {
+        written = true;
+        return length >= targetend;
+    }
+    return whole;
 }
 
 // Adds cnt bytes of encoded text to the target with each LF stored as
@@ -163,9 +174,10 @@ int throughstream(int named, match output, match error)
 }
 
 // What is done with a target once it is open: refused, or written, a
-// regular file locked for the run first and, opened by its name, cut, or,
-// through a stream the shell opened with >, cut where the stream stands.
-enum class targetplan { refuse, write, lockandwrite, lockandcut, lockandcuthere };
+// regular file locked for the run first and, opened by its name, cut.
+// Through a stream it is written from where the stream stands, as the
+// caller opened it, and never cut.
+enum class targetplan { refuse, write, lockandwrite, lockandcut };
 
 // The plan for a target of the given kind, opened by its name (and then
 // made by this run, or found) or through a standard stream, given whether
@@ -183,19 +195,18 @@ enum class targetplan { refuse, write, lockandwrite, lockandcut, lockandcuthere 
 // before this run's lock. Any other regular file opened by name is cut
 // only if no standard stream may be it, for the shell may have opened it
 // to append; one that is empty has nothing to lose, and is written as it
-// is (MS-DOS, which cannot say which file a > made, meets this). A file
-// the shell opened with > holds nothing past the stream's offset that
-// the shell kept: what lies there, another wrote after the shell cut it,
-// and it is cut again once the run holds the file.
+// is (MS-DOS, which cannot say which file a > made, meets this). A
+// stream the caller opened is the caller's: the shell's > cut it before
+// the run, >> appends, and a stream opened without either (1<>, a
+// service's log) keeps what lies past the run's text.
 struct targetfacts {
     filekind kind;
-    bool byname;             // opened by its name, not reached through a standard stream
-    bool created;            // made by this run
-    bool empty;              // a regular file with nothing in it, once locked
-    match source;            // whether it is, or may be, the source, or on its disk
-    match output;            // ... standard output's file
-    match error;             // ... standard error's file
-    bool truncating = false; // a standard stream the shell opened with >
+    bool byname;  // opened by its name, not reached through a standard stream
+    bool created; // made by this run
+    bool empty;   // a regular file with nothing in it, once locked
+    match source; // whether it is, or may be, the source, or on its disk
+    match output; // ... standard output's file
+    match error;  // ... standard error's file
 };
 
 targetplan targetplanfor(const targetfacts &t)
@@ -219,7 +230,7 @@ targetplan targetplanfor(const targetfacts &t)
         return targetplan::write;
     }
     if (!t.byname) {
-        return t.truncating ? targetplan::lockandcuthere : targetplan::lockandwrite;
+        return targetplan::lockandwrite;
     }
     if (t.created) {
         return targetplan::lockandcut;
@@ -359,7 +370,7 @@ void tell(const reporter &r, const char *format, const pathchar *path)
 // read-only media and pipes can all be encoded. What it is comes from the
 // open file, not from its name, which may change meanwhile; what a name
 // that cannot be opened reaches is looked up.
-std::FILE *opensourcefor(const pathchar *name, fileinfo &info, std::uint64_t until)
+std::FILE *opensourcefor(const pathchar *name, fileinfo &info, std::uint64_t until, filelock &held)
 {
     // Standard input named is read through its own descriptor, from where
     // the shell left it: opened again by name, a FIFO whose writer has gone
@@ -389,7 +400,12 @@ std::FILE *opensourcefor(const pathchar *name, fileinfo &info, std::uint64_t unt
     }
     // A regular source is held, shared, for the read, so that a run that
     // writes it as its target waits until the read is done.
-    if (read && (info.kind != filekind::regular || lock(f, true, own, until))) {
+    held = filelock{f, true, own};
+    if (read && info.kind != filekind::regular) {
+        held.file = nullptr;
+        return f;
+    }
+    if (read && lock(held, nullptr, until)) {
         return f;
     }
     if (f != nullptr) {
@@ -435,13 +451,16 @@ std::FILE *openthrough(int n, fileinfo &out)
 
 // The target for the open source, open for writing and ready for the text,
 // and what it is in out; null if it cannot be opened or is refused. out
-// says what the target is, or else what its name reaches.
+// says what the target is, or else what its name reaches. held is the
+// source's lock, if it has one, which is let go while the target's is
+// waited for.
 //
 // A regular target is locked before anything about it is decided: what
 // the plan rests on (is it empty, may it be cut, is it named yet) holds
 // only while this run holds the file, and only if the name still reaches
 // the file held.
-std::FILE *opentargetfor(const pathchar *name, std::FILE *source, fileinfo &out, std::uint64_t until)
+std::FILE *opentargetfor(const pathchar *name, std::FILE *source, const filelock *held, fileinfo &out,
+                         std::uint64_t until)
 {
     const int named = streamnamed(name);
     bool withname = false;
@@ -481,14 +500,15 @@ std::FILE *opentargetfor(const pathchar *name, std::FILE *source, fileinfo &out,
                           true,
                           worst(same(after, out), unsteady(before, after, out)),
                           same(out, streams[0].info),
-                          same(out, streams[1].info),
-                          through != 0 && truncating(f)};
+                          same(out, streams[1].info)};
         if (targetplanfor(facts) == targetplan::refuse) {
             giveup(f, created, name);
             return nullptr;
         }
         const bool regular = facts.kind == filekind::regular;
-        if (regular && !lock(f, false, through == 0, until)) {
+        // The source is let go while the target is waited for.
+        const filelock wanted{f, false, through == 0};
+        if (regular && !lock(wanted, held, until)) {
             giveup(f, created, name);
             return nullptr;
         }
@@ -515,9 +535,6 @@ std::FILE *opentargetfor(const pathchar *name, std::FILE *source, fileinfo &out,
             break;
         case targetplan::lockandcut:
             ready = cut(f);
-            break;
-        case targetplan::lockandcuthere:
-            ready = cuthere(f);
             break;
         case targetplan::write:
         case targetplan::lockandwrite:
@@ -559,27 +576,29 @@ int main(int argc, char **argv)
     // One bound on all the waiting for others' locks that the opening
     // takes.
     const std::uint64_t until = deadline(lockseconds);
-    fpin = opensourcefor(sourcename, in, until);
+    filelock held{};
+    fpin = opensourcefor(sourcename, in, until, held);
     if (fpin == nullptr) {
         tell(messages(in, nameinfo(targetname)), "Cant open gifimage %s for reading\n", sourcename);
         return EXIT_FAILURE;
     }
 
-    // The source's length as the read starts, held by its lock, and
-    // whether that length is what it holds (a pseudo file's is not).
-    std::uint64_t opened = 0;
-    std::uint64_t start = 0;
-    const bool openedknown = in.kind != filekind::regular || extent(fpin, opened, start);
-    const bool sourcesized = in.kind == filekind::regular && sized(fpin);
-
     fileinfo out{};
-    fpout = opentargetfor(targetname, fpin, out, until);
+    fpout = opentargetfor(targetname, fpin, held.file != nullptr ? &held : nullptr, out, until);
     if (fpout == nullptr) {
         tell(messages(in, out), "Cant open target file %s for writing\n", targetname);
         (void)std::fclose(fpin);
         return EXIT_FAILURE;
     }
     const reporter report = messages(in, out);
+
+    // The source's length as the read starts, held by its lock since the
+    // target's was had, and whether that length is what it holds (a
+    // pseudo file's is not).
+    std::uint64_t opened = 0;
+    std::uint64_t start = 0;
+    const bool openedknown = in.kind != filekind::regular || extent(fpin, opened, start);
+    const bool sourcesized = in.kind == filekind::regular && sized(fpin);
 
     // A target that starts empty, for a source whose length is known, gets
     // the room for its whole text ahead.
@@ -589,11 +608,7 @@ int main(int argc, char **argv)
     const bool reserved = sourcesized && out.kind == filekind::regular && openedknown && opened > start &&
                           targetknown && targetlength == 0 && targetposition == 0 &&
                           reserve(fpout, textlength(opened - start));
-    // A target that cannot say where its stream stands is not watched for
-    // a cut. One that appends stands at 0 until its first write, and its
-    // text ends past what it has written.
-    targetregular = out.kind == filekind::regular && targetknown;
-    targetend = targetposition;
+    watched = out.kind == filekind::regular && !appending(fpout);
 
     // Should either call fail, the stream keeps stdio's own buffering: the
     // run is slower but its bytes and its checks are the same.
@@ -617,7 +632,7 @@ int main(int argc, char **argv)
         }
     }
 
-    if (!writefailed && (!flushtarget() || cutunder())) {
+    if (!writefailed && !flushtarget()) {
         writefailed = true;
     }
     // A regular source that changed under the read gives a text of

@@ -179,14 +179,9 @@ std::FILE *makeunnamed(const pathchar *path);
 // be given this way (and the file stays nameless, to be given up).
 bool place(std::FILE *f, const pathchar *path);
 
-// Whether a standard stream was opened as the shell's > opens a file:
-// for writing only, and not appending. Nothing past its offset is what
-// the shell meant to keep, for > cut the file there. False where the
-// system cannot say.
-bool truncating(std::FILE *f);
-
-// Cuts an open regular file at the offset its descriptor has reached.
-bool cuthere(std::FILE *f);
+// Whether an open file's writes go to its end wherever that is (POSIX's
+// O_APPEND, as the shell's >> opens a file).
+bool appending(std::FILE *f);
 
 // What an open file is, and which file.
 fileinfo identify(std::FILE *f);
@@ -212,20 +207,30 @@ inline constexpr int lockseconds = 10;
 // the given seconds from now: where a run's waiting ends.
 std::uint64_t deadline(int seconds);
 
+// A lock a run takes on a file: whether it is shared, and whether the run
+// opened the file's description itself, or was given it (a standard
+// stream, whose description other processes may share).
+struct filelock {
+    std::FILE *file;
+    bool shared;
+    bool own;
+};
+
 // Takes a regular file for the run, until it is closed, by its lock byte:
 // the target for this run alone, so that two runs on one file cannot mix
 // their texts, and the source shared, so that a run writing it as its
-// target waits until the read is done. own says whether the run opened
-// the file's description itself, or was given it (a standard stream,
-// which other processes may share). A run that wants a file another
+// target waits until the read is done. A run that wants a file another
 // holds tries again, after pauses that grow from 1 ms to 50 ms, until the
 // deadline until (POSIX, and Windows but for a target opened by name,
 // which a second writer was refused its open of already, and which is
-// refused at once); two runs that each hold what the other wants are
-// told at the first one's deadline, and the other goes on. False if the
-// lock fails or is not had by the deadline; true also where the file
-// system keeps no locks.
-bool lock(std::FILE *f, bool shared, bool own, std::uint64_t until);
+// refused at once). While it waits it holds no other lock: held, the
+// source's, is let go for each pause and taken again before the next
+// try, so that two runs that each want what the other holds (each the
+// other's source's writer) go one after the other, and never wait for
+// each other. False if the lock fails or is not had by the deadline, and
+// then held may be let go; true also where the file system keeps no
+// locks.
+bool lock(const filelock &wanted, const filelock *held, std::uint64_t until);
 
 // Cuts an open regular file to length 0.
 bool cut(std::FILE *f);

@@ -226,12 +226,8 @@ bool place(std::FILE * /*f*/, const char * /*path*/)
 }
 
 // Which redirection made a stream cannot be told here.
-bool truncating(std::FILE * /*f*/)
-{
-    return false;
-}
-
-bool cuthere(std::FILE * /*f*/)
+// DOS's files do not append: a >> only moves the stream to the end.
+bool appending(std::FILE * /*f*/)
 {
     return false;
 }
@@ -288,7 +284,7 @@ std::uint64_t deadline(int /*seconds*/)
     return 0;
 }
 
-bool lock(std::FILE * /*f*/, bool /*shared*/, bool /*own*/, std::uint64_t /*until*/)
+bool lock(const filelock & /*wanted*/, const filelock * /*held*/, std::uint64_t /*until*/)
 {
     return true;
 }

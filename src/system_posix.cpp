@@ -813,17 +813,10 @@ bool place(std::FILE *f, const char *path)
 #endif
 }
 
-bool truncating(std::FILE *f)
+bool appending(std::FILE *f)
 {
     const int flags = ::fcntl(::fileno(f), F_GETFL);
-    return flags >= 0 && (flags & O_ACCMODE) == O_WRONLY && (flags & O_APPEND) == 0;
-}
-
-bool cuthere(std::FILE *f)
-{
-    const int fd = ::fileno(f);
-    const off_t here = ::lseek(fd, 0, SEEK_CUR);
-    return here >= 0 && ::ftruncate(fd, here) == 0;
+    return flags >= 0 && (flags & O_APPEND) != 0;
 }
 
 fileinfo identify(std::FILE *f)
@@ -927,6 +920,10 @@ std::uint64_t steadyms()
 constexpr std::uint64_t firstpause = 1;
 constexpr std::uint64_t longestpause = 50;
 
+// Whether open file description locks are to be had: a kernel older than
+// them refuses them (EINVAL), and then every lock is a process's.
+bool descriptionlocks = true;
+
 // The lock call for a file's description: one of the description itself
 // where the run opened it (an open file description lock), so that no
 // lock of its process, which a caller that exec'd it may have taken, is
@@ -936,11 +933,53 @@ constexpr std::uint64_t longestpause = 50;
 int lockcall(bool own)
 {
 #if defined(F_OFD_SETLK)
-    return own ? F_OFD_SETLK : F_SETLK;
+    return own && descriptionlocks ? F_OFD_SETLK : F_SETLK;
 #else
     (void)own;
     return F_SETLK;
 #endif
+}
+
+// Sets the lock byte of a file to the type (F_RDLCK, F_WRLCK or F_UNLCK)
+// at once: 0, or the error.
+int setbyte(const filelock &l, short type)
+{
+    struct flock one {};
+    one.l_type = type;
+    one.l_whence = SEEK_SET;
+    one.l_start = static_cast<off_t>(lockbyte);
+    one.l_len = 1;
+    for (;;) {
+        const int call = lockcall(l.own);
+        if (::fcntl(::fileno(l.file), call, &one) == 0) {
+            return 0;
+        }
+        if (errno != EINVAL || call == F_SETLK) {
+            return errno;
+        }
+        descriptionlocks = false;
+    }
+}
+
+// Whether a lock failed because another holds the byte.
+bool busy(int error)
+{
+    return error == EAGAIN || error == EACCES || error == EINTR;
+}
+
+// Pauses before the next try, no later than until: the pause grows, and
+// differs a little from process to process, so that two runs that let go
+// of a lock at once do not take it again at once, time after time.
+void pausebefore(std::uint64_t until, std::uint64_t &pause)
+{
+    const std::uint64_t now = steadyms();
+    const std::uint64_t own = pause - static_cast<std::uint64_t>(::getpid()) % (pause / 2 + 1);
+    const std::uint64_t nap = own < until - now ? own : until - now;
+    struct timespec t {};
+    t.tv_sec = static_cast<time_t>(nap / 1000);
+    t.tv_nsec = static_cast<long>(nap % 1000) * 1000000;
+    (void)::nanosleep(&t, nullptr);
+    pause = pause * 2 < longestpause ? pause * 2 : longestpause;
 }
 
 } // namespace
@@ -953,39 +992,28 @@ std::uint64_t deadline(int seconds)
 // The one byte that runs lock, tried again until the deadline: a wait of
 // tries needs no signal to end it, and leaves the caller's signals and
 // timers as they are.
-bool lock(std::FILE *f, bool shared, bool own, std::uint64_t until)
+bool lock(const filelock &wanted, const filelock *held, std::uint64_t until)
 {
-    struct flock one {};
-    one.l_type = shared ? F_RDLCK : F_WRLCK;
-    one.l_whence = SEEK_SET;
-    one.l_start = static_cast<off_t>(lockbyte);
-    one.l_len = 1;
-    int call = lockcall(own);
     std::uint64_t pause = firstpause;
     for (;;) {
-        if (::fcntl(::fileno(f), call, &one) == 0) {
+        const int error = setbyte(wanted, wanted.shared ? F_RDLCK : F_WRLCK);
+        if (error == 0) {
             return true;
         }
-        const int error = errno;
-        if (error == EINVAL && call != F_SETLK) {
-            // A kernel older than locks of a description.
-            call = F_SETLK;
-            continue;
-        }
-        if (error != EAGAIN && error != EACCES && error != EINTR) {
+        if (!busy(error)) {
             // A file system that keeps no locks cannot be asked to.
             return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
         }
-        const std::uint64_t now = steadyms();
-        if (now >= until) {
+        if (steadyms() >= until) {
             return false;
         }
-        const std::uint64_t nap = pause < until - now ? pause : until - now;
-        struct timespec t {};
-        t.tv_sec = static_cast<time_t>(nap / 1000);
-        t.tv_nsec = static_cast<long>(nap % 1000) * 1000000;
-        (void)::nanosleep(&t, nullptr);
-        pause = pause * 2 < longestpause ? pause * 2 : longestpause;
+        if (held != nullptr) {
+            (void)setbyte(*held, F_UNLCK);
+        }
+        pausebefore(until, pause);
+        if (held != nullptr && !lock(*held, nullptr, until)) {
+            return false;
+        }
     }
 }
 

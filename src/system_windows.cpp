@@ -439,12 +439,9 @@ bool place(std::FILE * /*f*/, const wchar_t * /*path*/)
 }
 
 // Which redirection made a stream cannot be told here.
-bool truncating(std::FILE * /*f*/)
-{
-    return false;
-}
-
-bool cuthere(std::FILE * /*f*/)
+// The C runtime says whether a descriptor it opened appends; a handle it
+// was given says nothing, and is watched as any other.
+bool appending(std::FILE * /*f*/)
 {
     return false;
 }
@@ -488,35 +485,63 @@ std::uint64_t deadline(int seconds)
     return ::GetTickCount64() + static_cast<std::uint64_t>(seconds) * 1000;
 }
 
-// The lock byte, taken exclusively or shared, tried again until the
-// deadline while another run holds it. Windows locks are mandatory, but
-// only on the bytes they cover, and no file reaches this one, so no other
-// program's reads or writes meet it. Every lock here is the handle's own.
-bool lock(std::FILE *f, bool shared, bool /*own*/, std::uint64_t until)
+namespace {
+
+// The lock byte of a file, at once: true if it was had.
+bool takebyte(const filelock &l, DWORD &error)
 {
-    const HANDLE h = handleof(f);
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(lockbyte & 0xFFFFFFFFU);
+    at.OffsetHigh = static_cast<DWORD>(lockbyte >> 32);
+    const DWORD flags = (l.shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK) | LOCKFILE_FAIL_IMMEDIATELY;
+    if (::LockFileEx(handleof(l.file), flags, 0, 1, 0, &at) != 0) {
+        return true;
+    }
+    error = ::GetLastError();
+    return false;
+}
+
+void letgo(const filelock &l)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(lockbyte & 0xFFFFFFFFU);
+    at.OffsetHigh = static_cast<DWORD>(lockbyte >> 32);
+    (void)::UnlockFileEx(handleof(l.file), 0, 1, 0, &at);
+}
+
+} // namespace
+
+// The lock byte, taken exclusively or shared, tried again until the
+// deadline while another run holds it, holding no other meanwhile.
+// Windows locks are mandatory, but only on the bytes they cover, and no
+// file reaches this one, so no other program's reads or writes meet it.
+// Every lock here is the handle's own.
+bool lock(const filelock &wanted, const filelock *held, std::uint64_t until)
+{
     // A target opened by name can be held by no other writer, only by a
     // run reading it as its source: it is refused, as a second writer is,
-    // rather than waited for, for Windows does not see two runs that
-    // wait for each other's files.
-    const bool once = !shared && h == namedtarget;
-    const DWORD flags = (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK) | LOCKFILE_FAIL_IMMEDIATELY;
+    // rather than waited for.
+    const bool once = !wanted.shared && handleof(wanted.file) == namedtarget;
     std::uint64_t pause = 1;
     for (;;) {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(lockbyte & 0xFFFFFFFFU);
-        at.OffsetHigh = static_cast<DWORD>(lockbyte >> 32);
-        if (::LockFileEx(h, flags, 0, 1, 0, &at) != 0) {
+        DWORD error = 0;
+        if (takebyte(wanted, error)) {
             return true;
         }
-        const DWORD error = ::GetLastError();
-        const std::uint64_t now = ::GetTickCount64();
-        if (error != ERROR_LOCK_VIOLATION || once || now >= until) {
+        if (error != ERROR_LOCK_VIOLATION || once || ::GetTickCount64() >= until) {
             // A file system that keeps no locks cannot be asked to.
             return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
         }
-        ::Sleep(static_cast<DWORD>(pause < until - now ? pause : until - now));
+        if (held != nullptr) {
+            letgo(*held);
+        }
+        const std::uint64_t now = ::GetTickCount64();
+        const std::uint64_t own = pause - ::GetCurrentProcessId() % (pause / 2 + 1);
+        ::Sleep(static_cast<DWORD>(now >= until ? 0 : own < until - now ? own : until - now));
         pause = pause * 2 < 50 ? pause * 2 : 50;
+        if (held != nullptr && !lock(*held, nullptr, until)) {
+            return false;
+        }
     }
 }
 

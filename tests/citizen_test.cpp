@@ -532,16 +532,18 @@ TEST_F(citizen, a_run_whose_target_is_cut_under_it_fails)
     EXPECT_TRUE(x.empty()) << "the run wrote on after the cut: " << x.size() << " bytes";
 }
 
-// A target the shell opened with > holds nothing past the stream's offset
-// that the shell meant to keep: what another wrote there before this
-// run's lock (here while strace holds the lock back, the ninth fcntl) is
-// cut away once the run holds the file, and the text alone is left.
-TEST_F(citizen, what_another_wrote_past_the_shells_cut_is_cut_again)
+// A stream is the caller's, and is never cut: the shell's > cut its file
+// before the run began, and what another wrote there after that (here
+// while strace holds the run's lock back, its ninth fcntl) is written
+// over from where the stream stands, and what lies past the text stays.
+// The shell's > is a step of its own, and another's run fell after it.
+TEST_F(citizen, what_another_wrote_after_the_shells_cut_is_written_over_and_not_cut)
 {
     if (!native() || !hasstrace()) {
         GTEST_SKIP() << "needs strace and a native build";
     }
-    writefile(at("long"), randombytes(50000, 93));
+    const std::string longer = randombytes(50000, 93);
+    writefile(at("long"), longer);
     const outcome o =
         runshell("{ " + traced("-o trace.txt -e trace=fcntl -e inject=fcntl:delay_enter=1000000:when=9") +
                  " in.gif /dev/stdout > X; echo $? > status; } & sleep 0.5; dd if=long of=X conv=notrunc "
@@ -551,7 +553,8 @@ TEST_F(citizen, what_another_wrote_past_the_shells_cut_is_cut_again)
         GTEST_SKIP() << "the target's lock is not the ninth fcntl here";
     }
     EXPECT_EQ(readfile(at("status")), "0\n");
-    EXPECT_TRUE(readfile(at("X")) == reference(at("in.gif"))) << "X keeps what the other wrote past the text";
+    const std::string text = reference(at("in.gif"));
+    EXPECT_TRUE(readfile(at("X")) == text + longer.substr(text.size())) << "X was cut, or not written from 0";
     (void)o;
 }
 
@@ -701,32 +704,41 @@ TEST_F(citizen, a_run_holds_its_lock_byte_and_no_other)
 }
 
 // Two runs that each read what the other writes would wait for each
-// other for ever: the first to reach its deadline is refused, at the
-// bound, and lets go of its source, and the other goes on. Here the first
-// run's target lock comes late (strace holds back its fcntl calls on b),
-// so that the second holds b and waits for a.
-TEST_F(citizen, two_runs_that_would_wait_for_each_other_are_told_at_the_bound)
+// other for ever if each held its source while it waited for its
+// target: a run holds no lock while it waits, so the two go one after
+// the other, both whole. Here the first run's target lock comes late
+// (strace holds back its first fcntl calls on b), so that the second
+// holds b and finds a held.
+TEST_F(citizen, two_runs_that_each_want_the_others_source_go_one_after_the_other)
 {
     if (!native() || !hasstrace()) {
         GTEST_SKIP() << "needs strace and a native build";
     }
-    writefile(at("a"), randombytes(3000, 1));
-    writefile(at("b"), randombytes(3000, 2));
+    const std::string a = randombytes(3000, 1);
+    const std::string b = randombytes(3000, 2);
+    writefile(at("a"), a);
+    writefile(at("b"), b);
+    writefile(at("a.old"), a);
+    writefile(at("b.old"), b);
     const std::string first = traced("-o /dev/null -P '" + at("b").string() +
                                      "' -e trace=fcntl -e inject=fcntl:delay_enter=400000:when=1..3") +
                               " a b";
     const auto start = clock::now();
     std::string shell =
-        "(" + first + "; echo \"first $?\") & sleep 0.2; \"$@\" b a; echo \"second $?\"; wait";
+        "(" + first +
+        "; echo \"first $?\" > first) & sleep 0.2; \"$@\" b a; echo \"second $?\"; wait; cat first";
     const outcome o = runshell(shell);
-    const double took = since(start);
-    EXPECT_GE(took, lockseconds - 0.5) << "a wait ended before the bound";
-    EXPECT_LT(took, lockseconds + 2.0) << "the runs waited past the bound";
-    // One of them was told and refused; which, the timing decides.
-    const bool firstrefused = o.out.find("first 1") != std::string::npos;
-    const bool secondrefused = o.out.find("second 1") != std::string::npos;
-    EXPECT_NE(firstrefused, secondrefused) << o.out;
-    EXPECT_NE(o.out.find("Cant open target file"), std::string::npos) << o.out;
+    EXPECT_LT(since(start), 5.0) << "the runs waited for each other";
+    EXPECT_EQ(o.out, "second 0\nfirst 0\n");
+    // One after the other: the first's text of a in b, then the second's
+    // of that b in a; or the other way round.
+    writefile(at("b.first"), reference(at("a.old")));
+    writefile(at("a.first"), reference(at("b.old")));
+    const bool firstfirst =
+        readfile(at("b")) == readfile(at("b.first")) && readfile(at("a")) == reference(at("b.first"));
+    const bool secondfirst =
+        readfile(at("a")) == readfile(at("a.first")) && readfile(at("b")) == reference(at("a.first"));
+    EXPECT_TRUE(firstfirst || secondfirst) << "no order of the two runs leaves a and b as they are";
 }
 
 // How a run that a caller prepared ended (a caller may arm an alarm, or

@@ -93,20 +93,34 @@ protected:
         return ordered(s, start, end, status, misread, done);
     }
 
-    // Whether text is the text of a start of bytes, written after what was
-    // there (before) when the target appends.
-    static bool startof(const std::string &bytes, const std::string &before, const std::string &text)
+    // What a run's text leaves in its target, as the target was when the
+    // run wrote it: after what is there, through a stream >> opened; from
+    // the start, over what is there, through a stream > opened (the cut
+    // was the shell's step, and what another wrote since past the text
+    // stays); alone, by its name, which the run cut once it held it.
+    static std::string after(via how, const std::string &was, const std::string &text)
     {
-        if (text.compare(0, before.size(), before) != 0) {
-            return false;
+        switch (how) {
+        case via::append:
+            return was + text;
+        case via::cut:
+            return text.size() >= was.size() ? text : text + was.substr(text.size());
+        case via::name:
+            break;
         }
-        const std::string rest = text.substr(before.size());
+        return text;
+    }
+
+    // Whether a target that ends as end holds what the text of a start of
+    // bytes leaves in it, as it was before.
+    static bool startof(const std::string &bytes, via how, const std::string &before, const std::string &end)
+    {
         for (std::size_t n = 0; n <= bytes.size(); ++n) {
             const std::string part = encode(bytes.substr(0, n));
-            if (part == rest) {
+            if (after(how, before, part) == end) {
                 return true;
             }
-            if (part.size() > rest.size()) {
+            if (part.size() > end.size()) {
                 break;
             }
         }
@@ -146,8 +160,7 @@ protected:
                 if (!now.at(source).has_value() || source == target) {
                     continue;
                 }
-                const std::string text = encode(*now.at(source));
-                next[target] = r.how == via::append ? *next[target] + text : text;
+                next[target] = after(r.how, next[target].value_or(""), encode(*now.at(source)));
             }
             const int was = done[k];
             done[k] = 2;
@@ -156,8 +169,7 @@ protected:
             // a start of its source.
             if (!fits && status[k] != 0 && misread[k] && now.at(source).has_value() &&
                 end.at(target).has_value()) {
-                const std::string before = r.how == via::append && now.at(target) ? *now.at(target) : "";
-                if (startof(*now.at(source), before, *end.at(target))) {
+                if (startof(*now.at(source), r.how, now.at(target).value_or(""), *end.at(target))) {
                     state wrote = next;
                     wrote[target] = end.at(target);
                     fits = ordered(s, wrote, end, status, misread, done);
@@ -301,7 +313,9 @@ TEST_F(orders, a_file_read_while_another_run_makes_it)
 }
 
 // A run writing X through > while another writes X by its name, and two
-// through >: one whole text, never one over the start of the other's.
+// through >: every state some order of the runs and the shells' > steps
+// explains. A run through > writes from where its stream stands, the
+// start, over what another wrote since the shell cut the file.
 TEST_F(orders, a_target_written_by_name_and_through_the_shells_cut)
 {
     const shape byname{"X by name and through >", {{"", "X", via::name}, {"", "X", via::cut}}, true, false};

@@ -144,7 +144,6 @@ TEST(policy, a_target_is_refused_written_or_cut_by_what_it_may_be)
         match source, output, error;
         targetplan want;
         const char *why;
-        bool truncating = false;
     } cases[] = {
         {filekind::regular, true, false, false, no, no, no, lockcut, "a file of its own is cut"},
         {filekind::regular,
@@ -167,16 +166,6 @@ TEST(policy, a_target_is_refused_written_or_cut_by_what_it_may_be)
          no,
          lockwrite,
          "through a stream: locked, never cut"},
-        {filekind::regular,
-         false,
-         false,
-         false,
-         no,
-         yes,
-         no,
-         targetplan::lockandcuthere,
-         "through a stream > opened: cut where it stands",
-         true},
         {filekind::regular, true, false, false, yes, no, no, refuse, "the source"},
         {filekind::regular, true, false, false, maybe, no, no, refuse, "may be the source"},
         {filekind::regular, false, false, false, maybe, yes, no, refuse, "a stream that may be the source"},
@@ -204,9 +193,7 @@ TEST(policy, a_target_is_refused_written_or_cut_by_what_it_may_be)
         {filekind::none, false, false, false, no, yes, no, refuse, "a stream the run was started without"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(
-            targetplanfor({c.kind, c.byname, c.created, c.empty, c.source, c.output, c.error, c.truncating}),
-            c.want)
+        EXPECT_EQ(targetplanfor({c.kind, c.byname, c.created, c.empty, c.source, c.output, c.error}), c.want)
             << c.why;
     }
 }
@@ -314,8 +301,7 @@ std::string describe(const targetfacts &t)
 {
     return std::string(name(t.kind)) + (t.byname ? " by name" : " through a stream") +
            (t.created ? ", made by the run" : ", found") + (t.empty ? ", empty" : ", holding data") +
-           "; source " + name(t.source) + ", output " + name(t.output) + ", error " + name(t.error) +
-           (t.truncating ? "; opened by >" : "");
+           "; source " + name(t.source) + ", output " + name(t.output) + ", error " + name(t.error);
 }
 
 template <typename each> void everytarget(each visit)
@@ -327,10 +313,7 @@ template <typename each> void everytarget(each visit)
                     for (const match source : answers) {
                         for (const match output : answers) {
                             for (const match error : answers) {
-                                for (const bool truncating : {false, true}) {
-                                    visit(targetfacts{
-                                        kind, byname, created, empty, source, output, error, truncating});
-                                }
+                                visit(targetfacts{kind, byname, created, empty, source, output, error});
                             }
                         }
                     }
@@ -362,7 +345,6 @@ TEST(promise, every_target_plan_keeps_the_data_and_locks_what_it_writes)
         const std::string why = describe(t);
         const bool writes = plan != targetplan::refuse;
         const bool cuts = plan == targetplan::lockandcut;
-        const bool cutshere = plan == targetplan::lockandcuthere;
         if (nofile(t.kind)) {
             EXPECT_FALSE(writes) << why << ": no file to write is written";
         }
@@ -370,21 +352,12 @@ TEST(promise, every_target_plan_keeps_the_data_and_locks_what_it_writes)
             EXPECT_FALSE(writes) << why << ": a target that may be the source and holds data is written";
         }
         if (t.kind == filekind::regular && writes) {
-            EXPECT_TRUE(plan == targetplan::lockandwrite || cuts || cutshere)
+            EXPECT_TRUE(plan == targetplan::lockandwrite || cuts)
                 << why << ": a regular file written unlocked";
         }
         if (t.kind != filekind::regular) {
             EXPECT_TRUE(plan == targetplan::refuse || plan == targetplan::write)
                 << why << ": what is no regular file is locked or cut";
-        }
-        if (cutshere) {
-            EXPECT_TRUE(!t.byname && t.truncating) << why << ": cut where it stands, though no > opened it";
-        }
-        if (t.kind == filekind::regular && !t.byname && t.truncating && writes) {
-            EXPECT_TRUE(cutshere) << why << ": what another wrote past where > left the stream is kept";
-        }
-        if (!t.truncating) {
-            EXPECT_FALSE(cutshere) << why << ": a stream >> or 1<> opened is cut";
         }
         if (cuts) {
             EXPECT_TRUE(t.byname) << why << ": a stream's file is cut, which > or >> opened";
@@ -410,7 +383,7 @@ TEST(promise, every_target_plan_keeps_the_data_and_locks_what_it_writes)
             EXPECT_TRUE(writes) << why << ": a character device, which loses nothing, is refused";
         }
     });
-    EXPECT_EQ(combinations, 11 * 2 * 2 * 2 * 3 * 3 * 3 * 2);
+    EXPECT_EQ(combinations, 11 * 2 * 2 * 2 * 3 * 3 * 3);
 }
 
 TEST(promise, a_message_goes_only_where_it_can_land_in_no_data)

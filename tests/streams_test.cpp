@@ -125,6 +125,14 @@ TEST_F(streams, the_usage_line_never_lands_in_a_file_named)
 // it, never cut by vexmarl, with the messages on the other stream.
 TEST_F(streams, a_standard_stream_as_the_target_is_written_where_the_shell_put_it)
 {
+    // Standard output opened on out.txt as a program would open it, then
+    // vexmarl run with it: O_WRONLY at offset 8, and O_RDWR at offset 5000.
+    const std::string at8 =
+        R"(python3 -c 'import os, sys; fd = os.open("out.txt", os.O_WRONLY); )"
+        R"(os.lseek(fd, 8, 0); os.dup2(fd, 1); os.execvp(sys.argv[1], sys.argv[1:])' "$@")";
+    const std::string past5000 =
+        R"(python3 -c 'import os, sys; fd = os.open("out.txt", os.O_RDWR); )"
+        R"(os.lseek(fd, 5000, 0); os.dup2(fd, 1); os.execvp(sys.argv[1], sys.argv[1:])' "$@")";
     expect({
         // Standard output is the target: written where the shell put it,
         // never cut by vexmarl.
@@ -139,6 +147,31 @@ TEST_F(streams, a_standard_stream_as_the_target_is_written_where_the_shell_put_i
          "",
          "out.txt",
          text + old.substr(text.size())},
+        // Opened for writing alone, neither cut nor appending (as a
+        // service manager's file:, or os.open(path, O_WRONLY)), at offset 8:
+        // the text goes there, and what lies past it stays.
+        {R"(printf 'HEADER--%10000s' '' | tr ' ' K > out.txt; )" + at8 + R"( f.bin /dev/stdout)",
+         0,
+         "",
+         "",
+         "out.txt",
+         "HEADER--" + text + std::string(10000 - text.size(), 'K')},
+        // Appending to a log that was cut before the run (logrotate's
+        // copytruncate): the text is appended to what is there, nothing.
+        {R"((exec >> out.txt; echo earlier; truncate -s 0 out.txt; "$@" f.bin /dev/stdout))",
+         0,
+         "",
+         "",
+         "out.txt",
+         text},
+        // 1<> on an empty file, the stream put past its end: the text goes
+        // there, after a hole the caller chose.
+        {R"(: > out.txt; )" + past5000 + R"( f.bin /dev/stdout)",
+         0,
+         "",
+         "",
+         "out.txt",
+         std::string(5000, '\0') + text},
         // So is standard error, with the messages on standard output.
         {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/stderr 2>> out.txt)", 0, "", "", "out.txt", logged},
         {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/fd/2 2>> out.txt)", 0, "", "", "out.txt", logged},
@@ -873,8 +906,8 @@ sleep 0.3; "$@" b.bin a.bin; echo "writer $?"; wait; cat reader)");
 }
 
 // Two runs that each write the file the other reads would wait for each
-// other for ever: the system sees it, and the one that would close the
-// circle is refused and told, while the other runs to its end. The first
+// other for ever, if a run held its source while it waited: it lets it go
+// meanwhile, and both run to their end, one after the other. The first
 // run's open of its target (named by its full path, which is how strace
 // matches a name) is held back until the second holds its source and
 // waits for the first's.
@@ -892,7 +925,10 @@ TEST_F(program, two_runs_that_read_each_others_target_do_not_wait_for_ever)
                         "' -e trace=openat,open -e inject=openat,open:delay_enter=600000:when=1") +
                  " a '" + at("b").string() + R"('; echo "first $?" > first; } &
 sleep 0.3; timeout 20 "$@" b a; echo "second $?"; wait; cat first)");
-    EXPECT_EQ(o.out, "Cant open target file " + at("b").string() + " for writing\nsecond 0\nfirst 1\n");
+    EXPECT_EQ(o.out, "second 0\nfirst 0\n");
+    // The second held b first, and let it go while it waited for a: the
+    // first wrote b, then the second read that b into a.
+    EXPECT_TRUE(readfile(at("b")) == reference(at("a.old"))) << "b is not the first run's text";
     EXPECT_TRUE(readfile(at("a")) == reference(at("b"))) << "a is not the second run's text";
 }
 

@@ -519,7 +519,7 @@ TEST(locks, a_run_locks_its_one_byte_and_no_other)
             ASSERT_GE(std::fputs("some bytes of the file", f), 0);
             ASSERT_EQ(std::fflush(f), 0);
             const probe other(NAME("system_test_lock.tmp"));
-            ASSERT_TRUE(lock(f, shared, own, deadline(lockseconds)));
+            ASSERT_TRUE(lock(filelock{f, shared, own}, nullptr, deadline(lockseconds)));
             for (const auto &c : cases) {
                 EXPECT_EQ(other.lockable(c.offset, c.shared), shared ? c.whileshared : c.whileexclusive)
                     << "byte " << c.offset << (c.shared ? " shared" : " exclusive") << ", the run's lock "
