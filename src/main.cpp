@@ -150,7 +150,8 @@ enum class sourceplan { refuse, byname, throughstdin };
 // identified may be anything, a directory among them.
 bool readable(filekind kind)
 {
-    return kind != filekind::unknown && kind != filekind::unseen && kind != filekind::directory;
+    return kind != filekind::unknown && kind != filekind::unseen && kind != filekind::directory &&
+           kind != filekind::datagram;
 }
 
 sourceplan sourceplanfor(bool opened, filekind kind, bool stdinnamed, match stdinreached)
@@ -217,6 +218,7 @@ targetplan targetplanfor(const targetfacts &t)
     case filekind::absent:
     case filekind::none:
     case filekind::directory:
+    case filekind::datagram:
         return targetplan::refuse;
     default:
         break;

@@ -38,7 +38,10 @@ inline constexpr std::size_t streambufsize = std::size_t{128} * 1024;
 // the system could not look at is unknown: it may be anything. A name
 // that the system would not let the run look at (POSIX: one in a folder
 // not the user's to search, say) is unseen: it may reach any file too,
-// but none that the run could open through it.
+// but none that the run could open through it. A datagram socket keeps
+// the bounds of its messages (SOCK_SEQPACKET, SOCK_DGRAM): a read of a
+// buffer's size would lose the rest of a longer message, and a write
+// must fit one, so it is neither read nor written as a stream of bytes.
 enum class filekind {
     unknown,
     unseen,
@@ -48,6 +51,7 @@ enum class filekind {
     regular,
     fifo,
     socket,
+    datagram,
     block,
     character,
     other

@@ -20,6 +20,7 @@
 #include <dirent.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -207,11 +208,22 @@ bool fresh(int fd, const char *path, struct stat &st)
 #endif
 }
 
+// Whether an open socket keeps the bounds of its messages. One whose type
+// cannot be had is taken for a stream, which every socket a shell or a
+// service gives a program as a stream is.
+bool messages(int fd)
+{
+    int type = 0;
+    socklen_t size = sizeof type;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
+           (type == SOCK_SEQPACKET || type == SOCK_DGRAM);
+}
+
 // What a stat, and the descriptor or the name it was made of, say about
 // a file.
 fileinfo describe(struct stat st, int fd, const char *path)
 {
-    const filekind kind = S_ISDIR(st.st_mode)    ? filekind::directory
+    filekind kind = S_ISDIR(st.st_mode)    ? filekind::directory
                           : S_ISREG(st.st_mode)  ? filekind::regular
                           : S_ISFIFO(st.st_mode) ? filekind::fifo
                           : S_ISSOCK(st.st_mode) ? filekind::socket
@@ -219,6 +231,9 @@ fileinfo describe(struct stat st, int fd, const char *path)
                           : S_ISCHR(st.st_mode)  ? filekind::character
                                                  : filekind::other;
     identity id{};
+    if (kind == filekind::socket && fd >= 0 && messages(fd)) {
+        kind = filekind::datagram;
+    }
     if (kind == filekind::regular) {
         id.stacks = stacking(fd, path);
         id.stale = id.stacks && !fresh(fd, path, st);
@@ -674,7 +689,8 @@ bool anonymous(const fileinfo &file)
 {
     const identity id = idof<identity>(file);
     return id.opened &&
-           (file.kind == filekind::socket || (file.kind == filekind::fifo && pipesdevice(id.device)));
+           (file.kind == filekind::socket || file.kind == filekind::datagram ||
+            (file.kind == filekind::fifo && pipesdevice(id.device)));
 }
 
 void ignoresignals()

@@ -242,6 +242,7 @@ constexpr filekind kinds[] = {filekind::unknown,
                               filekind::regular,
                               filekind::fifo,
                               filekind::socket,
+                              filekind::datagram,
                               filekind::block,
                               filekind::character,
                               filekind::other};
@@ -266,6 +267,8 @@ const char *name(filekind k)
         return "fifo";
     case filekind::socket:
         return "socket";
+    case filekind::datagram:
+        return "datagram";
     case filekind::block:
         return "block";
     case filekind::character:
@@ -348,6 +351,9 @@ TEST(promise, every_target_plan_keeps_the_data_and_locks_what_it_writes)
         if (nofile(t.kind)) {
             EXPECT_FALSE(writes) << why << ": no file to write is written";
         }
+        if (t.kind == filekind::datagram) {
+            EXPECT_FALSE(writes) << why << ": a socket that keeps message bounds is written as a stream";
+        }
         if (holdsdata(t.kind) && t.source != match::no) {
             EXPECT_FALSE(writes) << why << ": a target that may be the source and holds data is written";
         }
@@ -376,14 +382,15 @@ TEST(promise, every_target_plan_keeps_the_data_and_locks_what_it_writes)
             EXPECT_EQ(targetplanfor(told(t, which)), plan) << why << ": cannot tell is taken for no";
         }
         // And it does its job: what it may write, it writes.
-        if (!nofile(t.kind) && t.source == match::no && t.output == match::no && t.error == match::no) {
+        if (!nofile(t.kind) && t.kind != filekind::datagram && t.source == match::no &&
+            t.output == match::no && t.error == match::no) {
             EXPECT_TRUE(writes) << why << ": a target that is none of the run's files is refused";
         }
         if (t.kind == filekind::character) {
             EXPECT_TRUE(writes) << why << ": a character device, which loses nothing, is refused";
         }
     });
-    EXPECT_EQ(combinations, 11 * 2 * 2 * 2 * 3 * 3 * 3);
+    EXPECT_EQ(combinations, 12 * 2 * 2 * 2 * 3 * 3 * 3);
 }
 
 TEST(promise, a_message_goes_only_where_it_can_land_in_no_data)
@@ -423,7 +430,7 @@ TEST(promise, a_source_is_read_only_where_it_is_what_was_named)
                         EXPECT_NE(plan, sourceplan::throughstdin) << why << ": an open source read otherwise";
                         EXPECT_EQ(plan == sourceplan::refuse,
                                   kind == filekind::unknown || kind == filekind::unseen ||
-                                      kind == filekind::directory)
+                                      kind == filekind::directory || kind == filekind::datagram)
                             << why;
                     } else {
                         EXPECT_NE(plan, sourceplan::byname) << why << ": a source that did not open is read";

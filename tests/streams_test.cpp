@@ -406,6 +406,53 @@ TEST_F(streams, socket_on_standard_output_takes_the_text)
     EXPECT_TRUE(got == reference(at("f.bin"))) << "the socket's reader got: " << got.substr(0, 80);
 }
 
+// A socket that keeps the bounds of its messages (SOCK_SEQPACKET,
+// SOCK_DGRAM) is no stream of bytes: a read of a buffer's size would lose
+// the rest of a longer message, and a write would have to fit one. As the
+// source, or as the target, it is refused and told, and nothing is read
+// from it or sent to it.
+TEST_F(streams, a_socket_that_keeps_message_bounds_is_neither_source_nor_target)
+{
+    writefile(at("f.bin"), randombytes(5000, 28));
+    for (const int type : {SOCK_SEQPACKET, SOCK_DGRAM}) {
+        const std::string kind = type == SOCK_SEQPACKET ? "SOCK_SEQPACKET" : "SOCK_DGRAM";
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, type, 0, sv), 0);
+        // A message of 200,000 bytes waits to be read, longer than the
+        // run's buffer.
+        int size = 1 << 20;
+        ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+        const std::string message = randombytes(200000, 29);
+        const bool sent =
+            ::send(sv[1], message.data(), message.size(), 0) == static_cast<ssize_t>(message.size());
+        fs::remove(at("out.txt"));
+        // A run that read from it would wait for more: it is stopped.
+        std::vector<std::string> reader = invocation({"/dev/stdin", "out.txt"});
+        reader.insert(reader.begin(), {"timeout", "10"});
+        const outcome in = spawn(reader, -1, sv[0]);
+        EXPECT_EQ(in.out, "Cant open gifimage /dev/stdin for reading\n") << kind;
+        EXPECT_EQ(in.status, 1) << kind;
+        EXPECT_FALSE(fs::exists(at("out.txt"))) << kind << ": a target was made";
+        if (sent) {
+            std::string got(message.size() + 1, '\0');
+            EXPECT_EQ(::recv(sv[0], got.data(), got.size(), MSG_DONTWAIT),
+                      static_cast<ssize_t>(message.size()))
+                << kind << ": the message was read";
+        }
+        // As the target: the run's message goes to standard error, and
+        // nothing reaches the socket's other end.
+        std::vector<std::string> writer = invocation({"f.bin", "/dev/stdout"});
+        writer.insert(writer.begin(), {"timeout", "10"});
+        const outcome out = spawn(writer, sv[0]);
+        EXPECT_EQ(out.err, "Cant open target file /dev/stdout for writing\n") << kind;
+        EXPECT_EQ(out.status, 1) << kind;
+        char byte = 0;
+        EXPECT_EQ(::recv(sv[1], &byte, 1, MSG_DONTWAIT), -1) << kind << ": something was sent";
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
+}
+
 // /dev/stderr as the target is standard error itself, never opened again
 // by its name: on a FIFO whose reader has gone, the open of the name would
 // wait for a reader that never comes. The write fails instead, and is
