@@ -29,7 +29,7 @@ int dup(int handle);                            // 45h
 // at its position, so write() never issues one: cut() does.
 long read(int handle, void *to, unsigned short n);
 long write(int handle, const void *from, unsigned short n);
-bool cut(int handle);
+bool cut(int handle, std::uint64_t length); // 40h with 0 bytes, at the length
 // 42h: 0 from the start, 1 from here, 2 from the end; the new position,
 // up to 4 GiB - 1, or -1.
 std::int64_t seek(int handle, std::int64_t offset, unsigned char whence);

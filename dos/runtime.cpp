@@ -100,9 +100,11 @@ long write(int handle, const void *from, unsigned short n)
     return int21(r) ? long{r.ax} : -1;
 }
 
-bool cut(int handle)
+bool cut(int handle, std::uint64_t length)
 {
-    if (seek(handle, 0, 0) != 0) {
+    // DOS's files end below 4 GiB.
+    if (length > 0xFFFFFFFFU ||
+        seek(handle, static_cast<std::int64_t>(length), 0) != static_cast<std::int64_t>(length)) {
         return false;
     }
     regs r{0x4000, static_cast<unsigned short>(handle), 0, 0, 0, 0};

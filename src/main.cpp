@@ -536,7 +536,7 @@ std::FILE *opentargetfor(const pathchar *name, std::FILE *source, const filelock
             ready = false;
             break;
         case targetplan::lockandcut:
-            ready = cut(f);
+            ready = cut(f, 0);
             break;
         case targetplan::write:
         case targetplan::lockandwrite:
@@ -647,9 +647,14 @@ int main(int argc, char **argv)
         const bool known = openedknown && extent(fpin, length, position);
         readfailed = changedunder(sourcesized, known, opened, length, position);
     }
-    // A target the run failed to finish keeps no room past its bytes.
-    if (reserved && (readfailed || writefailed)) {
-        release(fpout);
+    // A target the run failed to finish keeps no room past its bytes: a
+    // cut to its own length gives back every block past the end, of a
+    // reservation that failed part way too. Should it fail, the target is
+    // what it would have been without the reservation, but for the room.
+    std::uint64_t length = 0;
+    std::uint64_t position = 0;
+    if (reserved && (readfailed || writefailed) && extent(fpout, length, position)) {
+        (void)cut(fpout, length);
     }
     // Closing the target flushes what is still buffered, and lets a run
     // that waits for it go on; a failure there is a failed write like any

@@ -236,15 +236,13 @@ struct filelock {
 // locks.
 bool lock(const filelock &wanted, const filelock *held, std::uint64_t until);
 
-// Cuts an open regular file to length 0.
-bool cut(std::FILE *f);
+// Cuts an open regular file to the given length, and gives back any room
+// reserved past it.
+bool cut(std::FILE *f, std::uint64_t length);
 
 // An open file's length now, and the position its descriptor has reached;
 // false if either cannot be had.
 bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position);
-
-// An open file's length now; false if it cannot be had.
-bool filelength(std::FILE *f, std::uint64_t &length);
 
 // Whether an open regular file's length is the length of what it holds:
 // false for a pseudo file, whose file system (proc, sysfs and their kin)
@@ -259,10 +257,6 @@ bool sized(std::FILE *f);
 // reservation that fails, or a file system that does not gain, leaves
 // the writes to meet what they would have met anyway.
 bool reserve(std::FILE *f, std::uint64_t length);
-
-// Gives back the room reserved past the end of what was written, so that
-// a target a run failed to finish takes no more than its bytes.
-void release(std::FILE *f);
 
 // Gives up a target that is open but refused: closes it, leaving a file
 // it found as it was, and removes a file this run created where the

@@ -289,9 +289,9 @@ bool lock(const filelock & /*wanted*/, const filelock * /*held*/, std::uint64_t 
     return true;
 }
 
-bool cut(std::FILE *f)
+bool cut(std::FILE *f, std::uint64_t length)
 {
-    return dos::cut(f->handle);
+    return dos::cut(f->handle, length);
 }
 
 // No file system here is measured to gain from room reserved ahead.
@@ -300,18 +300,10 @@ bool reserve(std::FILE * /*f*/, std::uint64_t /*length*/)
     return false;
 }
 
-void release(std::FILE * /*f*/) {}
-
 // Every file here holds the length it reports.
 bool sized(std::FILE * /*f*/)
 {
     return true;
-}
-
-bool filelength(std::FILE *f, std::uint64_t &length)
-{
-    std::uint64_t position = 0;
-    return extent(f, length, position);
 }
 
 bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position)

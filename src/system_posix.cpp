@@ -224,12 +224,12 @@ bool messages(int fd)
 fileinfo describe(struct stat st, int fd, const char *path)
 {
     filekind kind = S_ISDIR(st.st_mode)    ? filekind::directory
-                          : S_ISREG(st.st_mode)  ? filekind::regular
-                          : S_ISFIFO(st.st_mode) ? filekind::fifo
-                          : S_ISSOCK(st.st_mode) ? filekind::socket
-                          : S_ISBLK(st.st_mode)  ? filekind::block
-                          : S_ISCHR(st.st_mode)  ? filekind::character
-                                                 : filekind::other;
+                    : S_ISREG(st.st_mode)  ? filekind::regular
+                    : S_ISFIFO(st.st_mode) ? filekind::fifo
+                    : S_ISSOCK(st.st_mode) ? filekind::socket
+                    : S_ISBLK(st.st_mode)  ? filekind::block
+                    : S_ISCHR(st.st_mode)  ? filekind::character
+                                           : filekind::other;
     identity id{};
     if (kind == filekind::socket && fd >= 0 && messages(fd)) {
         kind = filekind::datagram;
@@ -253,6 +253,18 @@ fileinfo describe(struct stat st, int fd, const char *path)
     backingof(fd, st, id);
     return infoof(kind, id);
 }
+
+#if defined(__linux__)
+// The folder of /proc that names the run's open descriptors, and the
+// name there of one: it reaches the file the descriptor holds, whatever
+// the name it was opened by reaches now.
+constexpr const char *selffolder = "/proc/self/fd";
+
+void selfname(char (&name)[32], int fd)
+{
+    (void)std::snprintf(name, sizeof name, "%s/%d", selffolder, fd);
+}
+#endif
 
 // A stream on an open descriptor, or null with the descriptor closed.
 std::FILE *stream(int fd, const char *mode)
@@ -688,9 +700,8 @@ match unsteady(const fileinfo &before, const fileinfo &after, const fileinfo &ot
 bool anonymous(const fileinfo &file)
 {
     const identity id = idof<identity>(file);
-    return id.opened &&
-           (file.kind == filekind::socket || file.kind == filekind::datagram ||
-            (file.kind == filekind::fifo && pipesdevice(id.device)));
+    return id.opened && (file.kind == filekind::socket || file.kind == filekind::datagram ||
+                         (file.kind == filekind::fifo && pipesdevice(id.device)));
 }
 
 void ignoresignals()
@@ -800,7 +811,7 @@ std::FILE *makeunnamed(const char *path)
     // it the file could never be named.
     char folder[4096];
     struct stat st {};
-    if (!folderof(path, folder) || ::stat("/proc/self/fd", &st) != 0) {
+    if (!folderof(path, folder) || ::stat(selffolder, &st) != 0) {
         return nullptr;
     }
     // Any failure (a file system without O_TMPFILE, a folder not there or
@@ -818,7 +829,7 @@ bool place(std::FILE *f, const char *path)
 {
 #if defined(__linux__) && defined(O_TMPFILE)
     char self[32];
-    (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", ::fileno(f));
+    selfname(self, ::fileno(f));
     // A link is made only where the name reaches nothing, a dangling
     // symbolic link among what it reaches.
     return ::linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
@@ -863,7 +874,7 @@ bool samenode(const struct stat &a, const struct stat &b)
 int opendevice(const char *path, const struct stat &found)
 {
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-#if defined(O_PATH)
+#if defined(__linux__) && defined(O_PATH)
     const int node = ::open(path, O_PATH | O_CLOEXEC);
     struct stat held {};
     if (node < 0 || ::fstat(node, &held) != 0 || !samenode(held, found)) {
@@ -873,7 +884,7 @@ int opendevice(const char *path, const struct stat &found)
         return -1;
     }
     char self[32];
-    (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", node);
+    selfname(self, node);
     const int fd = ::open(self, flags);
     (void)::close(node);
 #else
@@ -1033,19 +1044,10 @@ bool lock(const filelock &wanted, const filelock *held, std::uint64_t until)
     }
 }
 
-bool cut(std::FILE *f)
+bool cut(std::FILE *f, std::uint64_t length)
 {
-    return ::ftruncate(::fileno(f), 0) == 0;
-}
-
-bool filelength(std::FILE *f, std::uint64_t &length)
-{
-    struct stat st {};
-    if (::fstat(::fileno(f), &st) != 0) {
-        return false;
-    }
-    length = static_cast<std::uint64_t>(st.st_size);
-    return true;
+    return length <= static_cast<std::uint64_t>(INT64_MAX) &&
+           ::ftruncate(::fileno(f), static_cast<off_t>(length)) == 0;
 }
 
 bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position)
@@ -1083,18 +1085,6 @@ bool reserve(std::FILE *f, std::uint64_t length)
     (void)length;
 #endif
     return false;
-}
-
-void release(std::FILE *f)
-{
-    // A cut to its own length frees every block past the end, a
-    // reservation that failed part way among them.
-    // Should it fail, the target is what it would have been without the
-    // reservation, but for the room.
-    const int fd = ::fileno(f);
-    struct stat st {};
-    const bool given = ::fstat(fd, &st) == 0 && ::ftruncate(fd, st.st_size) == 0;
-    (void)given;
 }
 
 bool sized(std::FILE *f)

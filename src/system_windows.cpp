@@ -545,9 +545,10 @@ bool lock(const filelock &wanted, const filelock *held, std::uint64_t until)
     }
 }
 
-bool cut(std::FILE *f)
+bool cut(std::FILE *f, std::uint64_t length)
 {
-    return ::_chsize_s(::_fileno(f), 0) == 0;
+    return length <= static_cast<std::uint64_t>(INT64_MAX) &&
+           ::_chsize_s(::_fileno(f), static_cast<__int64>(length)) == 0;
 }
 
 // No file system here is measured to gain from room reserved ahead.
@@ -556,21 +557,9 @@ bool reserve(std::FILE * /*f*/, std::uint64_t /*length*/)
     return false;
 }
 
-void release(std::FILE * /*f*/) {}
-
 // Every file here holds the length it reports.
 bool sized(std::FILE * /*f*/)
 {
-    return true;
-}
-
-bool filelength(std::FILE *f, std::uint64_t &length)
-{
-    const __int64 end = ::_filelengthi64(::_fileno(f));
-    if (end < 0) {
-        return false;
-    }
-    length = static_cast<std::uint64_t>(end);
     return true;
 }
 
