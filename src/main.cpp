@@ -126,18 +126,10 @@ bool putlines(const unsigned char *outbuf, std::int16_t cnt)
 // file. Any other stream takes a message only if it is none of the files.
 bool cantake(filekind stream, match data)
 {
-    switch (stream) {
-    case filekind::character:
+    if (classof(stream).safe) {
         return true;
-    case filekind::unknown:
-    case filekind::unseen:
-    case filekind::absent:
-    case filekind::none:
-    case filekind::directory:
-        return false;
-    default:
-        return data == match::no;
     }
+    return !classof(stream).nofile && data == match::no;
 }
 
 // How the source is read: by its own open, through standard input, or not
@@ -147,11 +139,11 @@ bool cantake(filekind stream, match data)
 enum class sourceplan { refuse, byname, throughstdin };
 
 // Whether an open source of the given kind is read: one that cannot be
-// identified may be anything, a directory among them.
+// identified may be anything, a directory among them, and a socket that
+// keeps message bounds is no stream of bytes.
 bool readable(filekind kind)
 {
-    return kind != filekind::unknown && kind != filekind::unseen && kind != filekind::directory &&
-           kind != filekind::datagram;
+    return !classof(kind).nofile && classof(kind).stream;
 }
 
 sourceplan sourceplanfor(bool opened, filekind kind, bool stdinnamed, match stdinreached)
@@ -212,20 +204,11 @@ struct targetfacts {
 
 targetplan targetplanfor(const targetfacts &t)
 {
-    switch (t.kind) {
-    case filekind::unknown:
-    case filekind::unseen:
-    case filekind::absent:
-    case filekind::none:
-    case filekind::directory:
-    case filekind::datagram:
+    if (classof(t.kind).nofile || !classof(t.kind).stream) {
         return targetplan::refuse;
-    default:
-        break;
     }
     const bool regular = t.kind == filekind::regular;
-    const bool holds = regular || t.kind == filekind::fifo || t.kind == filekind::block;
-    if (holds && t.source != match::no) {
+    if (classof(t.kind).holds && t.source != match::no) {
         return targetplan::refuse;
     }
     if (!regular) {

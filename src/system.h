@@ -57,6 +57,59 @@ enum class filekind {
     other
 };
 
+// What the rules ask of each kind of file, in one table: whether it is
+// no file the run could read or write (nofile: one the system could not
+// look at, a name that reaches none, a stream the run was started
+// without, a directory), and among those whether it may be any file
+// (blind) or is none at all (nothing); whether it is read and written as
+// a stream of bytes (stream: all else but a datagram socket); whether
+// writing it while it is read would lose its data (holds: a regular file,
+// a FIFO, a disk); whether another file's bytes may lie in it or it in
+// another's (bytes: a regular file, a disk); and whether nothing on it can
+// be lost (safe: a terminal, /dev/null), so that it takes any message and
+// may be both ends.
+struct kindclass {
+    bool nofile;
+    bool blind;
+    bool nothing;
+    bool stream;
+    bool holds;
+    bool bytes;
+    bool safe;
+};
+
+constexpr kindclass classof(filekind k)
+{
+    // Each kind: {nofile, blind, nothing, stream, holds, bytes, safe}.
+    switch (k) {
+    case filekind::unknown:
+        return {true, true, false, false, false, false, false};
+    case filekind::unseen:
+        return {true, true, false, false, false, false, false};
+    case filekind::absent:
+        return {true, false, true, false, false, false, false};
+    case filekind::none:
+        return {true, false, true, false, false, false, false};
+    case filekind::directory:
+        return {true, false, false, false, false, false, false};
+    case filekind::regular:
+        return {false, false, false, true, true, true, false};
+    case filekind::fifo:
+        return {false, false, false, true, true, false, false};
+    case filekind::socket:
+        return {false, false, false, true, false, false, false};
+    case filekind::datagram:
+        return {false, false, false, false, false, false, false};
+    case filekind::block:
+        return {false, false, false, true, true, true, false};
+    case filekind::character:
+        return {false, false, false, true, false, false, true};
+    case filekind::other:
+        return {false, false, false, true, false, false, false};
+    }
+    return {true, true, false, false, false, false, false};
+}
+
 // What a file is and which file it is, for an open file and for a name
 // looked up alike. Which file it is is the system layer's own business,
 // in a form of its own kept in id: the driver only hands it back to same().
@@ -117,12 +170,10 @@ match unsteady(const fileinfo &before, const fileinfo &after, const fileinfo &ot
 // started without, is no file; an unknown or unseen file may be any.
 inline match same(const fileinfo &a, const fileinfo &b)
 {
-    const auto none = [](filekind k) { return k == filekind::absent || k == filekind::none; };
-    const auto blind = [](filekind k) { return k == filekind::unknown || k == filekind::unseen; };
-    if (none(a.kind) || none(b.kind)) {
+    if (classof(a.kind).nothing || classof(b.kind).nothing) {
         return match::no;
     }
-    if (blind(a.kind) || blind(b.kind)) {
+    if (classof(a.kind).blind || classof(b.kind).blind) {
         return match::maybe;
     }
     return sameid(a, b);

@@ -669,8 +669,7 @@ match sameid(const fileinfo &a, const fileinfo &b)
     // Only a disk, or a regular file that a loop device stands for, holds
     // another file's bytes; a FIFO, a socket or a character device holds
     // none, and neither does a directory here.
-    const auto bytes = [](filekind k) { return k == filekind::regular || k == filekind::block; };
-    if (!bytes(a.kind) || !bytes(b.kind)) {
+    if (!classof(a.kind).bytes || !classof(b.kind).bytes) {
         return match::no;
     }
     // One that holds the other's bytes is not the same file, which a run

@@ -428,9 +428,7 @@ TEST(promise, a_source_is_read_only_where_it_is_what_was_named)
                                             name(reached);
                     if (opened) {
                         EXPECT_NE(plan, sourceplan::throughstdin) << why << ": an open source read otherwise";
-                        EXPECT_EQ(plan == sourceplan::refuse,
-                                  kind == filekind::unknown || kind == filekind::unseen ||
-                                      kind == filekind::directory || kind == filekind::datagram)
+                        EXPECT_EQ(plan == sourceplan::refuse, nofile(kind) || kind == filekind::datagram)
                             << why;
                     } else {
                         EXPECT_NE(plan, sourceplan::byname) << why << ": a source that did not open is read";
