@@ -287,12 +287,15 @@ fileinfo nameinfo(const pathchar *name)
 }
 
 // Whether a file the run's data is in, or a name reaches, is, or may be,
-// a stream's file. A pipe or socket that no name reaches is a file of the
-// run's only where the run holds it: a name the run could not look up,
-// it could not open either, and no other name reaches such a pipe.
+// a stream's file. A name the run could not look up it could not open
+// either, and writes nothing to: it is none of the streams' files where
+// it was refused for want of permission, for the user's own shell could
+// not have opened a stream by it either, and it is no pipe or socket that
+// no name reaches.
 match among(const fileinfo &stream, const fileinfo &file)
 {
-    return file.kind == filekind::unseen && anonymous(stream) ? match::no : same(stream, file);
+    return file.kind == filekind::unseen && (denied(file) || anonymous(stream)) ? match::no
+                                                                                : same(stream, file);
 }
 
 // What a run knows, for its messages: whether each standard stream is, or
@@ -324,14 +327,15 @@ reporter messages(const fileinfo &one, const fileinfo &two)
 
 // Gives a message to standard output, or else to standard error, or else
 // to the terminal the run is controlled from, or else nowhere, where the
-// exit status alone tells: to the first that may take it and takes it
-// whole, for one that refuses it (a full disk) passes it on to the next.
-// The terminal takes it unless it is one of the run's files: whatever
-// else it may be, nothing on it can be lost.
+// exit status alone tells: to the first that may take it and takes any of
+// it. One that takes none (a full disk, a full pipe that does not wait)
+// passes it on to the next; one that took part of it ends the telling, so
+// that no message is told twice. The terminal takes it unless it is one
+// of the run's files: whatever else it may be, nothing on it can be lost.
 void tell(const reporter &r, const char *format, const pathchar *path)
 {
     for (int k = 0; k < 2; ++k) {
-        if (cantake(streams[k].info.kind, r.data[k]) && say(streams[k].file, format, path)) {
+        if (cantake(streams[k].info.kind, r.data[k]) && say(streams[k].file, format, path) != told::none) {
             return;
         }
     }

@@ -185,6 +185,12 @@ inline match same(const fileinfo &a, const fileinfo &b)
 // cannot say (Windows, whose pipes all have names, and MS-DOS).
 bool anonymous(const fileinfo &file);
 
+// Whether a name was not looked up for want of permission (POSIX: a
+// folder on its way not the user's to search): the run could not open
+// it, nor could the user's own shell have opened a stream by it. False
+// where the system does not say.
+bool denied(const fileinfo &file);
+
 // Makes a write to a pipe whose reader has gone, and a write past the
 // file-size limit, fail like any other instead of ending the run. Comes
 // before anything is printed.
@@ -319,17 +325,82 @@ bool reserve(std::FILE *f, std::uint64_t length);
 void giveup(std::FILE *f, bool created, const pathchar *path);
 
 // The terminal the run is controlled from, open for writing, for a
-// message that no standard stream may take: /dev/tty on POSIX, the
+// message that no standard stream may take: /dev/tty on POSIX, while the
+// run's process group is the terminal's foreground group (a background
+// job writing there would be stopped, where stty tostop is set), and the
 // console (CONOUT$) on Windows. Null where the run has none (cron, a
-// service), and on MS-DOS, whose standard error is the console already.
+// service, a background job), and on MS-DOS, whose standard error is the
+// console already.
 std::FILE *openterminal();
 
-// Prints a message to the stream, its one "%s" being the path as typed,
-// and flushes it; false if the stream does not take it whole. On a
-// terminal, a control character of the path (below 0x20, and 0x7F) shows
-// as "?", so that a name can neither act on the terminal nor pass for a
-// line of its own; into a file or a pipe the path goes as it was typed.
-bool say(std::FILE *to, const char *format, const pathchar *path);
+// How much of a message a place took: none of it (the write failed at
+// once, or a stream that does not wait was full), so that it may go on to
+// the next place; part of it; or the whole.
+enum class told { none, part, whole };
+
+// The most bytes a message takes: a longer one is cut, and still ends
+// with its line end. On MS-DOS a path is at most a command line long.
+#if defined(__MSDOS__)
+inline constexpr std::size_t messagesize = 256;
+#else
+inline constexpr std::size_t messagesize = 8192;
+#endif
+
+// Puts a message together in out: the format, its one "%s" (if it has
+// one) replaced by the path as show gives it, cut to the buffer with the
+// format's line end kept. show(out, room) puts the path's bytes at out, no
+// more than room, and returns how many. The message's length.
+template <typename shower> std::size_t compose(char (&out)[messagesize], const char *format, shower show)
+{
+    const char *hole = format;
+    while (*hole != '\0' && !(hole[0] == '%' && hole[1] == 's')) {
+        ++hole;
+    }
+    const std::size_t head = static_cast<std::size_t>(hole - format);
+    if (*hole == '\0') {
+        hole = nullptr;
+    }
+    const char *const tail = hole == nullptr ? format + head : hole + 2;
+    const std::size_t taillen = std::strlen(tail);
+    const std::size_t whole = std::strlen(format);
+    const bool lineend = whole > 0 && format[whole - 1] == '\n';
+    // All but the line end, which always fits.
+    const std::size_t room = sizeof out - (lineend ? 1 : 0);
+    std::size_t n = 0;
+    const auto put = [&](const char *from, std::size_t len) {
+        const std::size_t take = len < room - n ? len : room - n;
+        std::memcpy(out + n, from, take);
+        n += take;
+    };
+    put(format, hole == nullptr && lineend ? head - 1 : head);
+    if (hole != nullptr) {
+        n += show(out + n, room - n);
+        put(tail, lineend ? taillen - 1 : taillen);
+    }
+    if (lineend) {
+        out[n++] = '\n';
+    }
+    return n;
+}
+
+// Tells a message, its one "%s" being the path as typed, with one write
+// (going on after one the stream took in part): to a stream, whose
+// buffer it bypasses, or to the terminal. On a terminal, the path is
+// shown character by character as UTF-8 (UTF-16 on Windows' console): a
+// C0 or C1 control, a bidirectional control and a byte of no well-formed
+// character each show as "?", so that a name can neither act on the
+// terminal, nor pass for a line of its own, nor turn the line round; into
+// a file or a pipe the path goes as it was typed (MS-DOS shows it as it
+// is everywhere).
+told say(std::FILE *to, const char *format, const pathchar *path);
+
+// Whether a character, by its code point, is shown as "?" on a terminal:
+// a C0 or C1 control, or a bidirectional control.
+constexpr bool hidden(std::uint32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
 
 #if defined(_WIN32)
 // The path to give the system for a path as typed: the path as typed

@@ -334,18 +334,34 @@ std::FILE *openterminal()
     return nullptr;
 }
 
+bool denied(const fileinfo & /*file*/)
+{
+    return false;
+}
+
 bool anonymous(const fileinfo & /*file*/)
 {
     return false;
 }
 
-// A path is the bytes that were typed, and is printed as they are.
-bool say(std::FILE *to, const char *format, const char *path)
+namespace {
+
+char message[messagesize];
+
+} // namespace
+
+// A path is the bytes that were typed, and is printed as they are, in one
+// write of the stream's (which stores each LF as CR LF on a text stream).
+told say(std::FILE *to, const char *format, const char *path)
 {
-    // A format without "%s" (the usage line, "Read error") leaves the path
-    // unused, as the C standard lets it.
-    // cppcheck-suppress wrongPrintfScanfArgNum
-    return std::fprintf(to, format, path) >= 0 && std::fflush(to) == 0;
+    const std::size_t n = compose(message, format, [&](char *out, std::size_t room) {
+        const std::size_t len = path == nullptr ? 0 : std::strlen(path);
+        const std::size_t take = len < room ? len : room;
+        std::memcpy(out, path, take);
+        return take;
+    });
+    const std::size_t done = std::fwrite(message, 1, n, to);
+    return done == n ? told::whole : done == 0 ? told::none : told::part;
 }
 
 #endif

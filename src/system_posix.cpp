@@ -20,6 +20,7 @@
 #include <dirent.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -64,6 +65,8 @@ struct identity {
     // its attributes could not be had fresh from that file system.
     bool stacks;
     bool stale;
+    // A name the run was not let look up (EACCES, EPERM).
+    bool denied;
     std::uint64_t backdevice;
     std::uint64_t backnode;
     // A regular file's length, the last change of its bytes and the last
@@ -695,6 +698,11 @@ match unsteady(const fileinfo &before, const fileinfo &after, const fileinfo &ot
     return rests && !still ? match::maybe : match::no;
 }
 
+bool denied(const fileinfo &file)
+{
+    return file.kind == filekind::unseen && idof<identity>(file).denied;
+}
+
 // No name opens a socket, and none reaches a pipe of the pipes' device.
 bool anonymous(const fileinfo &file)
 {
@@ -902,23 +910,20 @@ int opendevice(const char *path, const struct stat &found)
 fileinfo lookup(const char *path)
 {
     struct stat st {};
-    if (::stat(path, &st) != 0) {
+    if (::stat(path, &st) != 0 && ::stat(path, &st) != 0) {
         // Only a name that is not there, or cannot be (a link loop, a
         // name too long), reaches nothing; any other failure (not the
         // user's to look up, a broken mount) leaves it unseen: a shell
-        // run by another user may have opened it. A name is not there only
-        // if a second look agrees; one made meanwhile is the file that the
-        // second look finds.
-        const auto none = [] {
-            return errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG;
-        };
-        if (!none()) {
-            return ofkind(filekind::unseen);
-        }
-        if (::stat(path, &st) != 0) {
-            return ofkind(none() ? filekind::absent : filekind::unseen);
-        }
-        // Made meanwhile: the file it reaches now.
+        // run by another user may have opened it. A name fails only if a
+        // second look agrees; one made meanwhile, or that failed once,
+        // is the file that the second look finds.
+        const bool none = errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG;
+        const bool refused = errno == EACCES || errno == EPERM;
+        fileinfo info = ofkind(none ? filekind::absent : filekind::unseen);
+        identity id{};
+        id.denied = refused;
+        std::memcpy(info.id, &id, sizeof id);
+        return info;
     }
     if (!mayback(st)) {
         return describe(st, -1, path);
@@ -1121,32 +1126,127 @@ bool sized(std::FILE *f)
 std::FILE *openterminal()
 {
     // Opened without waiting for a line that is not ready, and then made
-    // to wait, so that a message goes out whole.
+    // to wait, so that a message goes out whole; and given up unless the
+    // run is in the terminal's foreground.
     const int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     const int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
-    if (fd >= 0 && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+    if (fd >= 0 &&
+        (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::tcgetpgrp(fd) != ::getpgrp())) {
         (void)::close(fd);
         return nullptr;
     }
     return stream(fd, "wb");
 }
 
-bool say(std::FILE *to, const char *format, const char *path)
+namespace {
+
+// The length of the well-formed UTF-8 character that starts at s, of at
+// most n bytes, and its code point; 0 where the bytes there start none
+// (a stray continuation byte, an overlong form, a surrogate, past
+// U+10FFFF, or cut short).
+std::size_t character(const unsigned char *s, std::size_t n, std::uint32_t &c)
 {
-    // The formats hold at most one "%s", and nothing else of printf's.
-    const bool terminal = ::isatty(::fileno(to)) == 1;
-    const char *const hole = std::strstr(format, "%s");
-    const std::size_t head = hole == nullptr ? std::strlen(format) : static_cast<std::size_t>(hole - format);
-    bool whole = std::fwrite(format, 1, head, to) == head;
-    if (hole != nullptr) {
-        for (const char *c = path; whole && *c != '\0'; ++c) {
-            const auto byte = static_cast<unsigned char>(*c);
-            whole = std::putc(terminal && (byte < 0x20 || byte == 0x7F) ? '?' : byte, to) != EOF;
-        }
-        const std::size_t tail = std::strlen(hole + 2);
-        whole = whole && std::fwrite(hole + 2, 1, tail, to) == tail;
+    const unsigned char b = s[0];
+    std::size_t len = 0;
+    std::uint32_t least = 0;
+    if (b < 0x80) {
+        c = b;
+        return 1;
     }
-    return std::fflush(to) == 0 && whole;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+        c = b & 0x1FU;
+        least = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        c = b & 0x0FU;
+        least = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        c = b & 0x07U;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (len > n) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((s[i] & 0xC0U) != 0x80) {
+            return 0;
+        }
+        c = c << 6 | (s[i] & 0x3FU);
+    }
+    const bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+    return c < least || surrogate || c > 0x10FFFF ? 0 : len;
+}
+
+// Puts a path at out, as a terminal may show it (shown) or as it was
+// typed, no more than room bytes, no character cut in two; how many.
+std::size_t showpath(const char *path, bool shown, char *out, std::size_t room)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(path);
+    std::size_t left = std::strlen(path);
+    std::size_t n = 0;
+    while (left > 0) {
+        std::uint32_t c = 0;
+        const std::size_t len = shown ? character(s, left, c) : 1;
+        const bool mark = shown && (len == 0 || hidden(c));
+        const std::size_t take = len == 0 ? 1 : len;
+        const std::size_t need = mark ? 1 : take;
+        if (need > room - n) {
+            break;
+        }
+        if (mark) {
+            out[n++] = '?';
+        } else {
+            std::memcpy(out + n, s, take);
+            n += take;
+        }
+        s += take;
+        left -= take;
+    }
+    return n;
+}
+
+char message[messagesize];
+
+// How long the rest of a message waits for room, each time a stream that
+// does not wait has taken part of it, in milliseconds.
+constexpr int restwait = 1000;
+
+} // namespace
+
+told say(std::FILE *to, const char *format, const char *path)
+{
+    const int fd = ::fileno(to);
+    const bool terminal = ::isatty(fd) == 1;
+    const std::size_t n = compose(message, format, [&](char *out, std::size_t room) {
+        return path == nullptr ? 0 : showpath(path, terminal, out, room);
+    });
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(fd, message + done, n - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        // A stream that does not wait, and took part of the message, is
+        // waited for a little while, so that its reader may make room
+        // for the rest; one that took none passes it on at once.
+        struct pollfd room {};
+        room.fd = fd;
+        room.events = POLLOUT;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && done > 0 &&
+            ::poll(&room, 1, restwait) > 0) {
+            continue;
+        }
+        break;
+    }
+    return done == n ? told::whole : done == 0 ? told::none : told::part;
 }
 
 // A name is removed by the name alone, which another may have renamed

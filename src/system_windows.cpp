@@ -600,6 +600,11 @@ wchar_t saywide[pathunits + 64];
 } // namespace
 
 // Its pipes all have names, which no handle tells.
+bool denied(const fileinfo & /*file*/)
+{
+    return false;
+}
+
 bool anonymous(const fileinfo & /*file*/)
 {
     return false;
@@ -628,38 +633,102 @@ std::FILE *openterminal()
     return f;
 }
 
-// A path is echoed as UTF-8 into a file or a pipe, and to a console as the
-// UTF-16 it was typed in, unit for unit, so that the console shows the
-// characters that were typed, even a name that is not valid Unicode; a
-// control code unit shows as "?".
-bool say(std::FILE *to, const char *format, const wchar_t *path)
+namespace {
+
+// A path on the console, in saywide from at, no more than room units:
+// each character of it as typed, but "?" for a control (C0, C1 or
+// bidirectional) and for a surrogate that pairs with none. How many.
+std::size_t showwide(const wchar_t *path, wchar_t *at, std::size_t room)
+{
+    std::size_t n = 0;
+    for (const wchar_t *p = path; p != nullptr && *p != L'\0';) {
+        const auto unit = static_cast<std::uint32_t>(*p);
+        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        const auto next = static_cast<std::uint32_t>(p[1]);
+        const bool pair = high && next >= 0xDC00 && next <= 0xDFFF;
+        const bool lone = !pair && unit >= 0xD800 && unit <= 0xDFFF;
+        const std::size_t len = pair ? 2 : 1;
+        const std::uint32_t c = pair ? 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00) : unit;
+        const bool mark = lone || hidden(c);
+        if ((mark ? 1 : len) > room - n) {
+            break;
+        }
+        if (mark) {
+            at[n++] = L'?';
+        } else {
+            for (std::size_t i = 0; i < len; ++i) {
+                at[n++] = p[i];
+            }
+        }
+        p += len;
+    }
+    return n;
+}
+
+char message[messagesize];
+
+} // namespace
+
+// A path is echoed as UTF-8 into a file or a pipe, through the stream's
+// own text mode (which stores each LF as CR LF), and to a console as the
+// UTF-16 it was typed in, so that the console shows the characters that
+// were typed, even a name that is not valid Unicode, but for those that
+// could act on it or turn its line round.
+told say(std::FILE *to, const char *format, const wchar_t *path)
 {
     const HANDLE console = handleof(to);
     DWORD mode = 0;
-    if (::GetConsoleMode(console, &mode) == 0) {
-        if (::WideCharToMultiByte(CP_UTF8, 0, path, -1, sayutf8, sizeof sayutf8, nullptr, nullptr) == 0) {
-            sayutf8[0] = '\0';
-        }
-        return std::fprintf(to, format, sayutf8) >= 0 && std::fflush(to) == 0;
-    }
-    // The formats are ASCII, with "%s" for the path.
-    wchar_t *out = saywide;
-    wchar_t *const end = saywide + sizeof saywide / sizeof saywide[0];
-    for (const char *c = format; *c != '\0' && out < end; ++c) {
-        if (c[0] == '%' && c[1] == 's') {
-            for (const wchar_t *p = path; p != nullptr && *p != L'\0' && out < end; ++p) {
-                *out++ = *p < 0x20 || *p == 0x7F ? L'?' : *p;
-            }
-            ++c;
-        } else {
-            *out++ = static_cast<wchar_t>(static_cast<unsigned char>(*c));
-        }
-    }
     // Whatever stdio still holds comes first.
     (void)std::fflush(to);
-    const auto units = static_cast<DWORD>(out - saywide);
-    DWORD written = 0;
-    return ::WriteConsoleW(console, saywide, units, &written, nullptr) != 0 && written == units;
+    if (::GetConsoleMode(console, &mode) == 0) {
+        if (path == nullptr ||
+            ::WideCharToMultiByte(CP_UTF8, 0, path, -1, sayutf8, sizeof sayutf8, nullptr, nullptr) == 0) {
+            sayutf8[0] = '\0';
+        }
+        const std::size_t n = compose(message, format, [](char *out, std::size_t room) {
+            const std::size_t len = std::strlen(sayutf8);
+            const std::size_t take = len < room ? len : room;
+            std::memcpy(out, sayutf8, take);
+            return take;
+        });
+        std::size_t done = 0;
+        while (done < n) {
+            const int w = ::_write(::_fileno(to), message + done, static_cast<unsigned int>(n - done));
+            if (w <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        return done == n ? told::whole : done == 0 ? told::none : told::part;
+    }
+    // The formats are ASCII, with "%s" for the path; the line end, the
+    // format's last character, is kept whatever is cut.
+    constexpr std::size_t units = sizeof saywide / sizeof saywide[0];
+    const std::size_t whole = std::strlen(format);
+    const bool lineend = whole > 0 && format[whole - 1] == '\n';
+    const std::size_t room = units - (lineend ? 1 : 0);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < whole - (lineend ? 1 : 0) && n < room; ++i) {
+        if (format[i] == '%' && format[i + 1] == 's') {
+            n += showwide(path, saywide + n, room - n);
+            ++i;
+        } else {
+            saywide[n++] = static_cast<wchar_t>(static_cast<unsigned char>(format[i]));
+        }
+    }
+    if (lineend) {
+        saywide[n++] = L'\n';
+    }
+    std::size_t done = 0;
+    while (done < n) {
+        DWORD written = 0;
+        if (::WriteConsoleW(console, saywide + done, static_cast<DWORD>(n - done), &written, nullptr) == 0 ||
+            written == 0) {
+            break;
+        }
+        done += written;
+    }
+    return done == n ? told::whole : done == 0 ? told::none : told::part;
 }
 
 #endif

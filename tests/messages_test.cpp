@@ -195,25 +195,18 @@ protected:
         return t.unprivileged || !bypermission;
     }
 
-    // Whether the run's files include one it could not look up (a name in
-    // a folder it cannot enter): then no named file or FIFO may be told
-    // apart from it.
-    static bool blind(const trial &t)
-    {
-        return t.unprivileged && (t.fault == failure::sourcehidden || t.fault == failure::targethidden);
-    }
-
     // Whether a stream of the kind may take the trial's message, and takes
-    // it whole.
-    static bool takes(const trial &t, sink s)
+    // it whole. A name the run could not look up (in a folder it cannot
+    // enter) is none of the streams' files: neither the run nor the
+    // user's shell could open it.
+    static bool takes(const trial & /*t*/, sink s)
     {
         switch (s) {
         case sink::pty:
         case sink::pipe:
-            return true;
         case sink::file:
         case sink::fifo:
-            return !blind(t);
+            return true;
         case sink::target:
             // /dev/full is a device, which may take a message but has no
             // room for it.
@@ -573,7 +566,23 @@ TEST_F(messages, control_characters_of_a_name_show_as_question_marks_only_on_a_t
                      "d\x01",
                      8),
          "a?b?c?d?"},
-        {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+        // As UTF-8: a well-formed character shows as it is; a C1 control,
+        // as one byte (an 8-bit CSI) or as a character, a bidirectional
+        // control and each byte of no well-formed character show as "?".
+        {"caf\xc3\xa9 \xff", "caf\xc3\xa9 ?"},
+        {"\x9b"
+         "31mred",
+         "?31mred"},
+        {"\xc2\x9b"
+         "31mred",
+         "?31mred"},
+        {"gif.\xe2\x80\xaetxt", "gif.?txt"},
+        {"a\xe2\x81\xa6"
+         "b\xe2\x81\xa9",
+         "a?b?"},
+        {"half\xe2\x80", "half??"},
+        {"\xe6\x96\x87\xe5\xad\x97.gif", "\xe6\x96\x87\xe5\xad\x97.gif"},
+        {"\xf0\x9f\x98\x80 \xed\xa0\x80 \xc0\xaf", "\xf0\x9f\x98\x80 ??? ??"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(onterminal(dir.string(), {c.name, "out.txt"}),
@@ -655,4 +664,234 @@ void messages::onlyterminal(const std::vector<std::string> &args)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(shown, "") << "the message went onto the terminal that is the source";
+}
+
+namespace {
+
+// What a run in a session of its own left on the pty that is its
+// controlling terminal (raw, so that it shows the bytes as they came),
+// with its standard output and error on the descriptors given; and how
+// it ended. The command is run as given (strace and vexmarl, say).
+struct session {
+    int status;
+    std::string terminal;
+};
+
+session insession(const std::string &folder, std::vector<std::string> argv, int out, int err)
+{
+    int master = -1;
+    int slave = -1;
+    struct termios raw {};
+    ::cfmakeraw(&raw);
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+    std::vector<char *> cargv = pointers(argv);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(master);
+        if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::chdir(folder.c_str()) != 0 ||
+            ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+            ::_exit(126);
+        }
+        ::close(slave);
+        ::execvp(cargv[0], cargv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(slave);
+    std::string shown;
+    char buf[4096];
+    (void)::fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n = 0; (n = ::read(master, buf, sizeof buf)) > 0;) {
+        shown.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, shown};
+}
+
+// A pipe whose write end does not wait, full of filler, or with room
+// for one page: a write of more than a page then takes a page of it.
+std::array<int, 2> fullpipe(bool page)
+{
+    std::array<int, 2> ends{-1, -1};
+    EXPECT_EQ(::pipe(ends.data()), 0);
+    (void)::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    while (::write(ends[1], "f", 1) == 1) {
+    }
+    if (page) {
+        char drained[4096];
+        (void)::read(ends[0], drained, sizeof drained);
+    }
+    return ends;
+}
+
+// What a pipe's read end holds now, past the filler.
+std::string after(int fd)
+{
+    std::string got;
+    char buf[65536];
+    (void)::fcntl(fd, F_SETFL, O_NONBLOCK);
+    for (ssize_t n = 0; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    got.erase(0, got.find_first_not_of('f'));
+    return got;
+}
+
+// How many times a message shows in what a place got.
+int count(const std::string &got, const std::string &message)
+{
+    int n = 0;
+    for (std::size_t at = got.find(message); at != std::string::npos; at = got.find(message, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+// A message is one write, to one place: a place that takes none of it
+// (its write fails at once, or a stream that does not wait is full)
+// passes it on, whole, to the next; one that takes part of it ends the
+// telling; and no place gets it twice. Each run here has a pty as its
+// controlling terminal, and standard output and error on pipes.
+TEST_F(messages, a_message_is_told_whole_once_or_not_at_all)
+{
+    if (!hasstrace() || !launcher().empty()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    const std::string message = "Cant open gifimage missing.gif for reading\n";
+    const std::string folder = dir.string();
+    const std::vector<std::string> run = {binary(), "missing.gif", "out.txt"};
+    const auto traced = [&](const std::string &inject) {
+        std::vector<std::string> argv = {
+            "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:" + inject};
+        argv.insert(argv.end(), run.begin(), run.end());
+        return argv;
+    };
+    // Standard output: a pipe, a full pipe that does not wait, or the
+    // target's own file, which takes no message.
+    enum class output { pipe, full, target };
+    const struct {
+        const char *why;
+        std::vector<std::string> argv;
+        output to;
+        const char *where;   // "out", "err" or "tty": where the whole message goes
+        std::size_t cut = 0; // or, where the injected write is skipped: the bytes it said it wrote
+    } cases[] = {
+        {"standard output's write fails", traced("error=EIO:when=1"), output::pipe, "err"},
+        {"both streams' writes fail", traced("error=EIO:when=1..2"), output::pipe, "tty"},
+        {"standard output takes 5 bytes, then the rest", traced("retval=5:when=1"), output::pipe, "out", 5},
+        {"standard output a full pipe that does not wait", run, output::full, "err"},
+        {"standard error's write fails, standard output the target",
+         traced("error=EIO:when=1"),
+         output::target,
+         "tty"},
+        {"a second write on standard error would fail, standard output the target",
+         traced("error=EIO:when=2"),
+         output::target,
+         "err"},
+    };
+    for (const auto &c : cases) {
+        std::array<int, 2> out{-1, -1};
+        if (c.to == output::full) {
+            out = fullpipe(false);
+        } else if (c.to == output::pipe) {
+            ASSERT_EQ(::pipe(out.data()), 0);
+        } else {
+            fs::remove(at("out.txt"));
+            out[0] = ::open(at("out.txt").c_str(), O_RDONLY | O_CREAT, 0644);
+            out[1] = ::open(at("out.txt").c_str(), O_WRONLY);
+        }
+        std::array<int, 2> err{-1, -1};
+        ASSERT_EQ(::pipe(err.data()), 0);
+        const session s = insession(folder, c.argv, out[1], err[1]);
+        ::close(out[1]);
+        ::close(err[1]);
+        const std::string got[3] = {after(out[0]), after(err[0]), s.terminal};
+        ::close(out[0]);
+        ::close(err[0]);
+        EXPECT_EQ(s.status, 1) << c.why;
+        const char *const places[3] = {"out", "err", "tty"};
+        for (int k = 0; k < 3; ++k) {
+            const bool here = std::string(places[k]) == c.where;
+            const std::string want = here ? message.substr(c.cut) : "";
+            EXPECT_EQ(got[k], want) << c.why << ": " << places[k];
+            EXPECT_LE(count(got[k], message), 1) << c.why << ": told twice on " << places[k];
+        }
+    }
+}
+
+// A stream that does not wait and has room for only part of the message
+// (a pipe with a page free, for a message of a long name, which a pipe
+// need not take whole) takes that part, and the rest once its reader
+// makes room: the message is whole on it, and told nowhere else. Where no
+// room comes, the stream keeps the part, and no other place is told:
+// never twice.
+TEST_F(messages, a_stream_with_room_for_part_of_a_message_gets_the_rest_or_nothing_more)
+{
+    if (!launcher().empty()) {
+        GTEST_SKIP() << "a POSIX pty and pipes, on a native build";
+    }
+    const std::string name(5000, 'x');
+    const std::string message = "Cant open gifimage " + name + " for reading\n";
+    const std::vector<std::string> run = {binary(), name, "out.txt"};
+    for (const bool drained : {true, false}) {
+        std::array<int, 2> out = fullpipe(true);
+        std::array<int, 2> err{-1, -1};
+        ASSERT_EQ(::pipe(err.data()), 0);
+        std::string early;
+        std::thread reader;
+        if (drained) {
+            // The reader makes room while the run waits for it.
+            reader = std::thread([&] {
+                ::usleep(300000);
+                char buf[65536];
+                const ssize_t n = ::read(out[0], buf, sizeof buf);
+                early.assign(buf, static_cast<std::size_t>(n > 0 ? n : 0));
+            });
+        }
+        const session s = insession(dir.string(), run, out[1], err[1]);
+        if (reader.joinable()) {
+            reader.join();
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        std::string got = early + after(out[0]);
+        got.erase(0, got.find_first_not_of('f'));
+        const std::string onerr = after(err[0]);
+        ::close(out[0]);
+        ::close(err[0]);
+        EXPECT_EQ(s.status, 1);
+        if (drained) {
+            EXPECT_EQ(got, message) << "the rest did not follow once there was room";
+        } else {
+            EXPECT_EQ(got, message.substr(0, 4096)) << "not the part the stream had room for";
+        }
+        EXPECT_EQ(onerr, "") << "told again on standard error";
+        EXPECT_EQ(s.terminal, "") << "told again on the terminal";
+        EXPECT_EQ(count(got, message), drained ? 1 : 0);
+    }
+}
+
+// A background job's message goes to no terminal: with stty tostop, a
+// write there from a background process group would stop the job. A
+// failing run whose streams both go to its own target, run in the
+// background of a shell with job control, ends with status 1 and is not
+// stopped.
+TEST_F(messages, a_background_run_is_never_stopped_by_its_message)
+{
+    if (!launcher().empty() || std::system("command -v script >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs script(1) and a native build";
+    }
+    writefile(at("job.sh"),
+              "stty tostop; set -m; '" + binary() +
+                  "' missing.gif log > log 2>&1 & job=$!; sleep 1; "
+                  "if ps -o stat= -p $job | grep -q T; then echo stopped; kill -9 $job; fi; "
+                  "wait $job; echo \"status $?\"\n");
+    const outcome o = runshell("script -qec 'sh job.sh' /dev/null < /dev/null");
+    EXPECT_NE(o.out.find("status 1"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("stopped"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("Cant open"), std::string::npos)
+        << "the job's message reached the terminal: " << o.out;
 }

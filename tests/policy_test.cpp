@@ -328,7 +328,7 @@ template <typename each> void everytarget(each visit)
 
 // A copy of the facts with one answer that could not be told replaced by
 // yes: the plan must be the same, for "cannot tell" may be "yes".
-targetfacts told(targetfacts t, int which)
+targetfacts asyes(targetfacts t, int which)
 {
     match *answer = which == 0 ? &t.source : which == 1 ? &t.output : &t.error;
     if (*answer == match::maybe) {
@@ -379,7 +379,7 @@ TEST(promise, every_target_plan_keeps_the_data_and_locks_what_it_writes)
                               << ": a file the run made is not cut, though another may have written it";
         }
         for (int which = 0; which < 3; ++which) {
-            EXPECT_EQ(targetplanfor(told(t, which)), plan) << why << ": cannot tell is taken for no";
+            EXPECT_EQ(targetplanfor(asyes(t, which)), plan) << why << ": cannot tell is taken for no";
         }
         // And it does its job: what it may write, it writes.
         if (!nofile(t.kind) && t.kind != filekind::datagram && t.source == match::no &&

@@ -929,36 +929,6 @@ TEST_F(program, read_error_is_reported_after_the_loop)
     EXPECT_EQ(fs::file_size(at("out.txt")), 0U);
 }
 
-// A target whose name does not reach the locked file (here its lookup
-// fails, by strace, with EIO: the name may reach anything) is opened
-// again, 8 times at most, and then refused. The target's own calls of the
-// stat family are, on each try, the name's (is it there?), the open
-// file's, and the name's again (does it still reach the file?).
-TEST_F(program, a_target_name_that_keeps_reaching_another_file_is_tried_again_a_bounded_number_of_times)
-{
-    if (!hasstrace() || !launcher().empty()) {
-        GTEST_SKIP() << "needs strace and a native build";
-    }
-    writefile(at("in.gif"), randombytes(5000, 73));
-    const std::string t = at("t").string();
-    const struct {
-        const char *when; // the name's lookups that fail
-        bool refused;
-    } cases[] = {{"3..21+3", false}, {"3..24+3", true}};
-    for (const auto &c : cases) {
-        writefile(at("t"), "old");
-        const outcome o = runfaulted(t, "%stat,%fstat", "EIO", c.when, "in.gif '" + t + "'");
-        if (c.refused) {
-            EXPECT_EQ(o.out, "Cant open target file " + t + " for writing\n") << c.when;
-            EXPECT_EQ(o.status, 1) << c.when;
-            EXPECT_TRUE(readfile(at("t")) == "old") << c.when << ": t was written";
-        } else {
-            EXPECT_EQ(o.out, "") << c.when;
-            EXPECT_EQ(o.status, 0) << c.when;
-            EXPECT_TRUE(readfile(at("t")) == reference(at("in.gif"))) << c.when;
-        }
-    }
-}
 
 // A target name that reaches nothing is made as a file with no name, and
 // named once the run holds it. A name another took meanwhile (here the

@@ -500,9 +500,10 @@ TEST_F(streams, dev_stderr_on_a_fifo_whose_reader_has_gone_is_told)
 }
 
 // A name is taken for not there only when a second look agrees: one
-// that the second look cannot see (its stat refused, here by strace) may
-// be any file, so no file stream takes the message.
-TEST_F(streams, a_name_the_second_look_cannot_see_may_be_any_file)
+// that the second look is refused (its stat refused, here by strace) is
+// a name the run was not let look up, which the user's own shell could
+// not have opened a stream by either: the log takes the message.
+TEST_F(streams, a_name_the_second_look_is_refused_is_none_of_the_streams)
 {
     if (!hasstrace()) {
         GTEST_SKIP() << "no strace here";
@@ -526,8 +527,8 @@ TEST_F(streams, a_name_the_second_look_cannot_see_may_be_any_file)
         GTEST_SKIP() << "the second look at the name is not the sixth stat here";
     }
     EXPECT_EQ(o.out, "1\n");
-    EXPECT_EQ(readfile(at("log.txt")), "") << "a file that the name may reach took the message";
-    EXPECT_EQ(readfile(at("err.txt")), "") << "a file that the name may reach took the message";
+    EXPECT_EQ(readfile(at("log.txt")), "Cant open gifimage missing.gif for reading\n");
+    EXPECT_EQ(readfile(at("err.txt")), "");
 }
 
 // A file the run holds but cannot look at (its fstat fails) may be any
@@ -847,11 +848,13 @@ TEST_F(streams, without_proc_dev_stdout_is_still_standard_output)
     EXPECT_FALSE(fs::exists(at("out2.txt"))) << "a target made for a source that is no source";
 }
 
-// A name the user cannot look up (in a folder they may not search) may be
-// the file that a shell run by another user opened for them, or any
-// other: no stream but a terminal takes the message, and the status alone
-// tells. As root, vexmarl runs as the user nobody.
-TEST_F(streams, a_name_that_cannot_be_looked_up_may_be_standard_output)
+// A name the user cannot look up (in a folder they may not search) is
+// none of the streams' files: the run could not open it, nor could the
+// user's own shell. The one case the run cannot tell, which the manual
+// states, is this one: a more privileged process (here root's shell)
+// opened the stream on that same name, which then takes the message,
+// after what it held. As root, vexmarl runs as the user nobody.
+TEST_F(streams, a_stream_another_user_opened_on_a_name_the_user_cannot_reach_takes_the_message)
 {
     const std::string data = randombytes(5000, 44);
     fs::create_directory(at("priv"));
@@ -870,7 +873,9 @@ TEST_F(streams, a_name_that_cannot_be_looked_up_may_be_standard_output)
         EXPECT_EQ(readfile(at("status")), "1\n") << args;
         EXPECT_EQ(o.err, "") << args;
         EXPECT_FALSE(fs::exists(at("out.txt"))) << args;
-        EXPECT_TRUE(readfile(at("priv/src.gif")) == data) << args << ": the source gained a message";
+        const std::string told = args == "priv/src.gif" ? usage : "Cant open gifimage priv/src.gif for reading\n";
+        EXPECT_TRUE(readfile(at("priv/src.gif")) == data + told) << args << ": not the data, then the message";
+        writefile(at("priv/src.gif"), data);
     }
 }
 
