@@ -26,17 +26,12 @@ constexpr std::int16_t outbufsize = 2000;
 static_assert(to64size(blocksize) == 1460, "a full block encodes to 20 lines of 73 bytes");
 static_assert(to64size(blocksize) <= outbufsize, "a full block's text fits outbuf");
 
-// The most lines one block can hold, and the most target bytes its text
-// becomes once each line end is CR LF.
-constexpr std::int16_t blocklines = (blocksize + linebytes - 1) / linebytes;
-constexpr std::size_t blocktarget = std::size_t{to64size(blocksize)} + std::size_t{blocklines};
-
 // Both streams get buffers of static storage, of the system's size, so
 // that a run makes few system calls and takes nothing from the heap. The
 // source's is stdio's own; the target's is ours, filled with CR LF text
 // by putlines and written out whole, so that the text is copied once on
-// its way out.
-static_assert(streambufsize >= blocktarget, "a block's text fits the target's buffer");
+// its way out, in pieces that fall on page boundaries.
+static_assert(streambufsize % 4096 == 0, "the target's buffer is whole pages");
 char inbuffer[streambufsize];
 unsigned char textbuf[streambufsize];
 std::size_t textlen;
@@ -50,6 +45,30 @@ std::size_t textlen;
 bool watched;
 bool written;
 std::uint64_t targetend;
+
+// The room reserved for the text ahead of the writes: a window that
+// moves on with them, so that a run that ends however it ends (a signal,
+// SIGKILL among them, needs no handler) leaves at most the window
+// reserved past its bytes. Each time less than half the window lies
+// ahead of the writes, it is reserved whole again, up to the text's end.
+constexpr std::uint64_t reservewindow = std::uint64_t{64} * 1024 * 1024;
+bool reserving;
+bool reservedany;
+std::uint64_t reservedto;
+std::uint64_t textfinal;
+
+void reserveahead(std::uint64_t writtento)
+{
+    const bool ahead = reservedto > writtento && reservedto - writtento >= reservewindow / 2;
+    if (!reserving || reservedto >= textfinal || ahead) {
+        return;
+    }
+    const std::uint64_t to = textfinal - writtento < reservewindow ? textfinal : writtento + reservewindow;
+    const std::uint64_t from = reservedto > writtento ? reservedto : writtento;
+    reserving = reserve(fpout, from, to - from);
+    reservedany = reservedany || reserving;
+    reservedto = to;
+}
 
 // Whether a watched target was cut under the run: it is shorter than
 // where the run's last write ended, and text written now would follow a
@@ -76,6 +95,7 @@ bool flushtarget()
     std::uint64_t length = 0;
     if (whole && watched && extent(fpout, length, targetend)) {
         written = true;
+        reserveahead(targetend);
         return length >= targetend;
     }
     return whole;
@@ -84,36 +104,52 @@ bool flushtarget()
 // Adds cnt bytes of encoded text to the target with each LF stored as
 // CR LF. The target is a binary stream and the CR is ours, so that its
 // bytes are the same on every system: a text stream would add a second CR
-// where it translates LF itself. Returns false when a write fails.
+// where it translates LF itself. The buffer is written out each time it
+// is full, at exactly its size, a multiple of every page size in use, so
+// that every write but the last starts and ends on a page boundary of
+// the target (the text's start being one). Returns false when a write
+// fails.
 bool putlines(const unsigned char *outbuf, std::int16_t cnt)
 {
-    if (sizeof textbuf - textlen < blocktarget && !flushtarget()) {
-        return false;
-    }
     const unsigned char *text = outbuf;
     const unsigned char *const end = outbuf + cnt;
-    unsigned char *out = textbuf + textlen;
     while (text < end) {
+        if (textlen == sizeof textbuf && !flushtarget()) {
+            return false;
+        }
+        const std::size_t room = sizeof textbuf - textlen;
+        unsigned char *const out = textbuf + textlen;
         // Nearly every line is a full one, which a copy of constant size
-        // moves fastest; any other length is found by its LF.
-        std::size_t len = linechars;
-        if (end - text > linechars && text[linechars] == '\n') {
+        // moves fastest, with its CR LF, where the buffer has room for all.
+        if (room >= linechars + 2 && end - text > linechars && text[linechars] == '\n') {
             std::memcpy(out, text, linechars);
-        } else {
-            const void *lf = std::memchr(text, '\n', static_cast<std::size_t>(end - text));
-            len = lf == nullptr ? static_cast<std::size_t>(end - text)
-                                : static_cast<std::size_t>(static_cast<const unsigned char *>(lf) - text);
-            std::memcpy(out, text, len);
+            out[linechars] = '\r';
+            out[linechars + 1] = '\n';
+            textlen += linechars + 2;
+            text += linechars + 1;
+            continue;
         }
-        out += len;
-        text += len;
-        if (text < end) {
-            *out++ = '\r';
-            *out++ = '\n';
+        // Else one piece at a time, as far as the buffer has room: a line
+        // end's CR, its LF, or the characters up to the next LF.
+        if (*text == '\n') {
+            *out = '\r';
+            ++textlen;
+            if (textlen == sizeof textbuf && !flushtarget()) {
+                return false;
+            }
+            textbuf[textlen++] = '\n';
             ++text;
+            continue;
         }
+        const void *lf = std::memchr(text, '\n', static_cast<std::size_t>(end - text));
+        std::size_t len = lf == nullptr
+                              ? static_cast<std::size_t>(end - text)
+                              : static_cast<std::size_t>(static_cast<const unsigned char *>(lf) - text);
+        len = len < room ? len : room;
+        std::memcpy(out, text, len);
+        textlen += len;
+        text += len;
     }
-    textlen = static_cast<std::size_t>(out - textbuf);
     return true;
 }
 
@@ -182,13 +218,14 @@ enum class targetplan { refuse, write, lockandwrite, lockandcut };
 // bytes a source disk holds, is refused: a regular file would be cut or
 // overwritten while it is read, a FIFO or a disk would lose its data or
 // feed the run its own output. A character device (a terminal,
-// /dev/null) read and written at once loses nothing. A file this run
-// made is none of the streams the shell opened before the run, and is cut
-// like any other, for another run may have opened it and written it
-// before this run's lock. Any other regular file opened by name is cut
-// only if no standard stream may be it, for the shell may have opened it
-// to append; one that is empty has nothing to lose, and is written as it
-// is (MS-DOS, which cannot say which file a > made, meets this). A
+// /dev/null) read and written at once loses nothing. A regular file
+// that is empty once locked has nothing to lose or to cut, and is written
+// as it is (MS-DOS, which cannot say which file a > made, meets this). A
+// file this run made is none of the streams the shell opened before the
+// run, and is cut like any other, for another run may have opened it and
+// written it before this run's lock. Any other regular file opened by
+// name is cut only if no standard stream may be it, for the shell may
+// have opened it to append. A
 // stream the caller opened is the caller's: the shell's > cut it before
 // the run, >> appends, and a stream opened without either (1<>, a
 // service's log) keeps what lies past the run's text.
@@ -214,16 +251,15 @@ targetplan targetplanfor(const targetfacts &t)
     if (!regular) {
         return targetplan::write;
     }
-    if (!t.byname) {
+    // An empty file has nothing to cut: a cut of it would only cost
+    // (ext4 writes a file cut to 0 out at its close).
+    if (!t.byname || t.empty) {
         return targetplan::lockandwrite;
     }
-    if (t.created) {
+    if (t.created || (t.output == match::no && t.error == match::no)) {
         return targetplan::lockandcut;
     }
-    if (t.output == match::no && t.error == match::no) {
-        return targetplan::lockandcut;
-    }
-    return t.empty ? targetplan::lockandwrite : targetplan::refuse;
+    return targetplan::refuse;
 }
 
 // Whether a regular source was changed under the read, by its length at
@@ -589,15 +625,19 @@ int main(int argc, char **argv)
     const bool openedknown = in.kind != filekind::regular || extent(fpin, opened, start);
     const bool sourcesized = in.kind == filekind::regular && sized(fpin);
 
-    // A target that starts empty, for a source whose length is known, gets
-    // the room for its whole text ahead.
+    // A watched target whose text starts at its end or past it (one that
+    // starts empty, or a stream put past the end), for a source whose
+    // length is known, gets room for its text ahead of the writes, from
+    // where the text starts, for the source from where its read starts.
+    watched = out.kind == filekind::regular && !appending(fpout);
     std::uint64_t targetlength = 0;
     std::uint64_t targetposition = 0;
     const bool targetknown = extent(fpout, targetlength, targetposition);
-    const bool reserved = sourcesized && out.kind == filekind::regular && openedknown && opened > start &&
-                          targetknown && targetlength == 0 && targetposition == 0 &&
-                          reserve(fpout, textlength(opened - start));
-    watched = out.kind == filekind::regular && !appending(fpout);
+    reserving = sourcesized && watched && openedknown && opened > start && targetknown &&
+                targetlength <= targetposition;
+    textfinal = targetposition + textlength(opened - start);
+    reservedto = targetposition;
+    reserveahead(targetposition);
 
     // Should either call fail, the stream keeps stdio's own buffering: the
     // run is slower but its bytes and its checks are the same.
@@ -640,7 +680,7 @@ int main(int argc, char **argv)
     // what it would have been without the reservation, but for the room.
     std::uint64_t length = 0;
     std::uint64_t position = 0;
-    if (reserved && (readfailed || writefailed) && extent(fpout, length, position)) {
+    if (reservedany && (readfailed || writefailed) && extent(fpout, length, position)) {
         (void)cut(fpout, length);
     }
     // Closing the target flushes what is still buffered, and lets a run

@@ -307,13 +307,13 @@ bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position);
 // or a page).
 bool sized(std::FILE *f);
 
-// Reserves room for the given length of an empty target ahead of its
+// Reserves room for length bytes of a target from offset on, ahead of its
 // writes, its length kept, where the file system is known to gain from
 // it (ext4 and XFS, which then need not find blocks write by write, nor
 // write the file out at its close). True if room was reserved; a
 // reservation that fails, or a file system that does not gain, leaves
 // the writes to meet what they would have met anyway.
-bool reserve(std::FILE *f, std::uint64_t length);
+bool reserve(std::FILE *f, std::uint64_t offset, std::uint64_t length);
 
 // Gives up a target that is open but refused: closes it, leaving a file
 // it found as it was, and removes a file this run created where the

@@ -1067,7 +1067,7 @@ bool extent(std::FILE *f, std::uint64_t &length, std::uint64_t &position)
     return true;
 }
 
-bool reserve(std::FILE *f, std::uint64_t length)
+bool reserve(std::FILE *f, std::uint64_t offset, std::uint64_t length)
 {
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
     // Measured to gain only on a disk file system: on tmpfs and ramfs the
@@ -1075,17 +1075,21 @@ bool reserve(std::FILE *f, std::uint64_t length)
     static constexpr unsigned long gains[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC};
     const int fd = ::fileno(f);
     struct statfs fsinfo {};
-    if (length == 0 || length > static_cast<std::uint64_t>(INT64_MAX) || ::fstatfs(fd, &fsinfo) != 0) {
+    constexpr auto most = static_cast<std::uint64_t>(INT64_MAX);
+    if (length == 0 || offset > most || length > most - offset || ::fstatfs(fd, &fsinfo) != 0) {
         return false;
     }
     for (const unsigned long magic : gains) {
         if (static_cast<unsigned long>(fsinfo.f_type) == magic) {
-            return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0 ||
+            return ::fallocate(
+                       fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length)) ==
+                       0 ||
                    errno == ENOSPC;
         }
     }
 #else
     (void)f;
+    (void)offset;
     (void)length;
 #endif
     return false;

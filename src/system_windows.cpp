@@ -552,7 +552,7 @@ bool cut(std::FILE *f, std::uint64_t length)
 }
 
 // No file system here is measured to gain from room reserved ahead.
-bool reserve(std::FILE * /*f*/, std::uint64_t /*length*/)
+bool reserve(std::FILE * /*f*/, std::uint64_t /*offset*/, std::uint64_t /*length*/)
 {
     return false;
 }

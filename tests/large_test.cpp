@@ -4,7 +4,10 @@
 
 #include "program.h"
 
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <thread>
@@ -68,6 +71,57 @@ TEST_F(program, source_past_4_gib_is_encoded_whole)
     ASSERT_GE(last.size(), tailtext.size());
     EXPECT_EQ(last.substr(last.size() - tailtext.size()), tailtext);
     EXPECT_EQ(tailtext.substr(tailtext.size() - 3), "=\r\n") << "2^32 + 1000 bytes end in a group of two";
+}
+
+} // namespace
+
+namespace {
+
+// A run ended by SIGKILL, which no handler sees, at several points of a
+// 1 GiB source, leaves its target taking no more than its bytes, in
+// whole blocks, and the window of 64 MiB that was reserved ahead of its
+// writes.
+TEST_F(program, a_run_killed_part_way_strands_at_most_the_window)
+{
+    struct statfs where {};
+    const bool reserves =
+        ::statfs(dir.c_str(), &where) == 0 && (where.f_type == 0xEF53 || where.f_type == 0x58465342);
+    if (!launcher().empty() || !reserves) {
+        GTEST_SKIP()
+            << "unchecked: the room a killed run strands; it is reserved only on ext4 and XFS, for a "
+               "native build";
+    }
+    {
+        const int fd = ::open(at("in.gif").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+        ::close(fd);
+    }
+    const std::string bin = binary();
+    for (const int ms : {100, 300, 600, 1000}) {
+        fs::remove(at("out.txt"));
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl(bin.c_str(),
+                    bin.c_str(),
+                    at("in.gif").c_str(),
+                    at("out.txt").c_str(),
+                    static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::usleep(static_cast<useconds_t>(ms) * 1000);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        struct stat st {};
+        if (::stat(at("out.txt").c_str(), &st) != 0) {
+            continue; // killed before its target had its name
+        }
+        const auto block = static_cast<std::uint64_t>(st.st_blksize);
+        const std::uint64_t bound =
+            (static_cast<std::uint64_t>(st.st_size) + block - 1) / block * block + (std::uint64_t{64} << 20);
+        EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, bound)
+            << "killed at " << ms << " ms: " << st.st_size << " bytes take " << st.st_blocks * 512;
+    }
 }
 
 } // namespace

@@ -148,6 +148,16 @@ TEST(policy, a_target_is_refused_written_or_cut_by_what_it_may_be)
         {filekind::regular, true, false, false, no, no, no, lockcut, "a file of its own is cut"},
         {filekind::regular,
          true,
+         false,
+         true,
+         no,
+         no,
+         no,
+         lockwrite,
+         "an empty file of its own has nothing to cut"},
+        {filekind::regular, true, true, true, no, no, no, lockwrite, "made, and empty: nothing to cut"},
+        {filekind::regular,
+         true,
          true,
          false,
          no,
@@ -374,9 +384,12 @@ TEST(promise, every_target_plan_keeps_the_data_and_locks_what_it_writes)
             (t.output != match::no || t.error != match::no)) {
             EXPECT_FALSE(writes) << why << ": a file with data that >> may have opened is overwritten";
         }
-        if (t.kind == filekind::regular && t.created && t.byname && writes) {
+        if (t.kind == filekind::regular && t.created && t.byname && !t.empty && writes) {
             EXPECT_TRUE(cuts) << why
-                              << ": a file the run made is not cut, though another may have written it";
+                              << ": a file the run made is not cut, though another wrote it before the lock";
+        }
+        if (t.kind == filekind::regular && t.empty) {
+            EXPECT_FALSE(cuts) << why << ": an empty file is cut";
         }
         for (int which = 0; which < 3; ++which) {
             EXPECT_EQ(targetplanfor(asyes(t, which)), plan) << why << ": cannot tell is taken for no";

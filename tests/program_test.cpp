@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+#include <optional>
+#include <sstream>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <thread>
@@ -929,7 +931,6 @@ TEST_F(program, read_error_is_reported_after_the_loop)
     EXPECT_EQ(fs::file_size(at("out.txt")), 0U);
 }
 
-
 // A target name that reaches nothing is made as a file with no name, and
 // named once the run holds it. A name another took meanwhile (here the
 // naming fails with EEXIST, by strace) is opened as the shell opens it:
@@ -1069,6 +1070,151 @@ TEST_F(program, the_room_for_the_text_is_reserved_only_where_the_file_system_gai
     }
     std::error_code ec;
     fs::remove("/dev/shm/vexmarl-room-" + std::to_string(::getpid()) + ".txt", ec);
+}
+
+// Whether the test's folder is on a file system where the run reserves
+// room for its text ahead of its writes (ext4, XFS).
+bool reservesroom(const fs::path &dir)
+{
+    struct statfs where {};
+    return ::statfs(dir.c_str(), &where) == 0 && (where.f_type == 0xEF53 || where.f_type == 0x58465342);
+}
+
+// The bytes a file takes on its disk, and the most it may take for its
+// length: whole blocks, and slack more.
+std::uint64_t taken(const fs::path &file)
+{
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+std::uint64_t blocksfor(const fs::path &file, std::uint64_t slack)
+{
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        return 0;
+    }
+    const auto block = static_cast<std::uint64_t>(st.st_blksize);
+    return (static_cast<std::uint64_t>(st.st_size) + block - 1) / block * block + slack;
+}
+
+// A regular target is written in pieces of the buffer's size, 131,072
+// bytes, which fall on page boundaries, but for the last; and only a
+// target that holds something is cut: one the run made, or found empty,
+// is written as it is.
+TEST_F(program, a_target_is_written_in_whole_pages_and_cut_only_if_it_holds_something)
+{
+    if (!launcher().empty() || !hasstrace()) {
+        GTEST_SKIP() << "unchecked: the pieces a target is written in; needs strace and a native build";
+    }
+    writefile(at("in.gif"), randombytes(1000000, 45));
+    const std::string text = reference(at("in.gif"));
+    const struct {
+        const char *why;
+        std::optional<std::string> there; // what out.txt holds before, if it is there
+        bool cut;
+    } cases[] = {
+        {"a target the run makes", std::nullopt, false},
+        {"an empty target", std::string(), false},
+        {"a target that holds something", std::string("old text"), true},
+    };
+    for (const auto &c : cases) {
+        fs::remove(at("out.txt"));
+        if (c.there) {
+            writefile(at("out.txt"), *c.there);
+        }
+        // Traced by its name where it is there, and else by every call.
+        const std::string filter = c.there ? "-P '" + at("out.txt").string() + "' " : "";
+        const outcome o =
+            runshell(traced("-o trace.txt " + filter + "-e trace=write,ftruncate") + " in.gif out.txt");
+        EXPECT_EQ(o.status, 0) << c.why;
+        EXPECT_TRUE(readfile(at("out.txt")) == text) << c.why;
+        std::vector<std::size_t> writes;
+        int cuts = 0;
+        std::istringstream trace(readfile(at("trace.txt")));
+        for (std::string line; std::getline(trace, line);) {
+            const std::size_t eq = line.rfind("= ");
+            if (line.find(" write(") != std::string::npos && eq != std::string::npos) {
+                writes.push_back(std::stoul(line.substr(eq + 2)));
+            }
+            cuts += line.find("ftruncate(") != std::string::npos ? 1 : 0;
+        }
+        ASSERT_FALSE(writes.empty()) << c.why;
+        std::size_t total = 0;
+        for (std::size_t k = 0; k < writes.size(); ++k) {
+            if (k + 1 < writes.size()) {
+                EXPECT_EQ(writes[k], 131072U) << c.why << ": write " << k;
+            }
+            total += writes[k];
+        }
+        EXPECT_EQ(total, text.size()) << c.why;
+        EXPECT_EQ(cuts, c.cut ? 1 : 0) << c.why;
+    }
+}
+
+// The room reserved ahead of the writes is a window: no reservation asks
+// for more than 64 MiB past where the run's writes have reached, so that
+// a run that ends however it ends leaves no more than that reserved.
+TEST_F(program, the_room_reserved_ahead_is_at_most_a_window_past_the_writes)
+{
+    if (!launcher().empty() || !hasstrace() || !reservesroom(dir)) {
+        GTEST_SKIP()
+            << "unchecked: the window of room reserved ahead; it is reserved only on ext4 and XFS, and "
+               "the test needs strace and a native build";
+    }
+    // 100 MiB of zeros, sparse, whose text is some 135 MiB.
+    {
+        const int fd = ::open(at("in.gif").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_EQ(::ftruncate(fd, 100 << 20), 0);
+        ::close(fd);
+    }
+    writefile(at("out.txt"), "");
+    const outcome o =
+        runshell(traced("-o trace.txt -P '" + at("out.txt").string() + "' -e trace=write,fallocate") +
+                 " in.gif out.txt");
+    EXPECT_EQ(o.status, 0);
+    std::uint64_t written = 0;
+    std::uint64_t reserved = 0;
+    int reservations = 0;
+    std::istringstream trace(readfile(at("trace.txt")));
+    for (std::string line; std::getline(trace, line);) {
+        const std::size_t eq = line.rfind("= ");
+        if (line.find(" write(") != std::string::npos && eq != std::string::npos) {
+            written += std::stoull(line.substr(eq + 2));
+        }
+        const std::size_t at = line.find("FALLOC_FL_KEEP_SIZE, ");
+        if (at != std::string::npos) {
+            unsigned long long offset = 0;
+            unsigned long long length = 0;
+            ASSERT_EQ(std::sscanf(line.c_str() + at, "FALLOC_FL_KEEP_SIZE, %llu, %llu", &offset, &length), 2);
+            EXPECT_LE(offset + length, written + (64ULL << 20)) << line;
+            EXPECT_GE(offset + length, reserved) << line;
+            reserved = offset + length;
+            ++reservations;
+        }
+    }
+    EXPECT_EQ(reserved, fs::file_size(at("out.txt"))) << "the whole text's room was not reserved";
+    EXPECT_GT(reservations, 2);
+    EXPECT_LE(taken(at("out.txt")), blocksfor(at("out.txt"), 0));
+}
+
+// The room for a source read through standard input from past its start
+// is sized from where the read starts: a successful run leaves its
+// target in the blocks its text takes, and none more.
+TEST_F(program, the_room_for_standard_input_read_from_past_its_start_is_its_texts)
+{
+    if (!launcher().empty() || !reservesroom(dir)) {
+        GTEST_SKIP()
+            << "unchecked: the room for standard input read from past its start; it is reserved only on "
+               "ext4 and XFS, for a native build";
+    }
+    writefile(at("in.gif"), randombytes(3000000, 46));
+    writefile(at("rest"), readfile(at("in.gif")).substr(2900000));
+    const outcome o =
+        runshell("{ dd bs=100000 count=29 of=/dev/null 2>/dev/null; \"$@\" /dev/stdin out.txt; } < in.gif");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(readfile(at("out.txt")) == reference(at("rest")));
+    EXPECT_LE(taken(at("out.txt")), blocksfor(at("out.txt"), 0)) << "room is left past the text";
 }
 
 // On a disk file system the target's room is reserved ahead; a run that
