@@ -5,8 +5,10 @@ Runs the commands interleaved, round after round, so that a machine whose
 speed drifts treats them all alike, and reports the medians of wall, user
 and system time, the peak resident memory of each, and vexmarl's ratios:
 each a ratio of the pair run in one round, as the median and range over
-the rounds. Each folder given holds a source; the
-folders' file systems are timed side by side.
+the rounds. Each folder given holds a source; the folders' file systems
+are timed side by side, each with a new target and with a target of the
+same length rewritten. The floor reads the source in 128 KiB blocks and
+writes exactly the text's length in page-aligned 128 KiB pieces.
 
 usage: compare.py BUILD_DIR ROUNDS FOLDER...
        compare.py --to64 JSON    (prints a Google Benchmark run of to64)
@@ -118,9 +120,8 @@ def main():
     build, rounds, folders = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
     timeit = os.path.join(build, "bench", "timeit")
     size = os.path.getsize(os.path.join(folders[0], "source"))
-    # Each folder with a new target each run, and each but the first (the
-    # RAM-backed one, where it is the same) with a target rewritten too.
-    places = [(work, False) for work in folders] + [(work, True) for work in folders[1:]]
+    # Each folder with a new target each run, and with a target rewritten.
+    places = [(work, False) for work in folders] + [(work, True) for work in folders]
     walls = {}
     label = {}
     for work, rewrite in places:
@@ -138,6 +139,10 @@ def main():
         for other in [n for n in names if not n.startswith("vexmarl")]:
             cells = ["%.2f [%.2f-%.2f]" % pairs(walls[p], name, other) for p in places]
             print(f"  {name + ' / ' + other:<42}" + "".join(f"{c:>20}" for c in cells))
+    # Each peer over vexmarl: how many times vexmarl's time it takes.
+    for other in [n for n in names if not n.startswith("vexmarl") and n != "floor"]:
+        cells = ["%.2f [%.2f-%.2f]" % pairs(walls[p], other, "vexmarl") for p in places]
+        print(f"  {other + ' / vexmarl':<42}" + "".join(f"{c:>20}" for c in cells))
 
     # Start-up: a 1 KiB source, many runs.
     work = folders[0]

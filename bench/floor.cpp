@@ -1,6 +1,8 @@
-// The I/O floor: reads a source and writes as many bytes as vexmarl would
-// write for it, without encoding anything. What vexmarl takes beyond this
-// is the cost of its own work.
+// The I/O floor: reads a source in blocks of 128 KiB and writes exactly as
+// many bytes as vexmarl would write for it, in pieces of 128 KiB that
+// start and end on page boundaries but for the last, without encoding
+// anything: the cost of the I/O alone. What vexmarl takes beyond this is
+// the cost of its own work.
 
 // Sources past 2 GiB on 32-bit systems, as vexmarl reads them.
 #define _FILE_OFFSET_BITS 64
@@ -14,11 +16,9 @@
 
 namespace {
 
-// A whole number of 54-byte lines, so that every chunk but the last maps
-// to whole lines of target.
-constexpr std::size_t chunk = 54 * 2430;
-unsigned char inbuf[chunk];
-unsigned char outbuf[chunk / 54 * 74];
+constexpr std::size_t piece = 128 * 1024;
+unsigned char inbuf[piece];
+unsigned char outbuf[piece];
 
 // Target bytes for n source bytes: 4 characters per started group of 3,
 // CR LF per started line of 18 groups.
@@ -28,15 +28,15 @@ std::uint64_t targetsize(std::uint64_t n)
     return 4 * q + 2 * ((q + 17) / 18);
 }
 
-bool writeall(int fd, std::uint64_t n)
+bool writeall(int fd, std::size_t n)
 {
-    while (n > 0) {
-        const std::size_t part = n < sizeof outbuf ? static_cast<std::size_t>(n) : sizeof outbuf;
-        const ssize_t w = ::write(fd, outbuf, part);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(fd, outbuf + done, n - done);
         if (w <= 0) {
             return false;
         }
-        n -= static_cast<std::uint64_t>(w);
+        done += static_cast<std::size_t>(w);
     }
     return true;
 }
@@ -64,13 +64,17 @@ int main(int argc, char **argv)
             return 1;
         }
         total += static_cast<std::uint64_t>(r);
-        // Write the whole lines that are due so far, and the rest at the end.
+        // The whole lines due so far go out in whole pieces; the rest, at
+        // the end, in one piece shorter than the others.
         const std::uint64_t due = r == 0 ? targetsize(total) : targetsize(total / 54 * 54);
-        if (!writeall(out, due - written)) {
-            std::perror("floor: write");
-            return 1;
+        while (due - written >= piece || (r == 0 && due > written)) {
+            const std::size_t n = due - written >= piece ? piece : static_cast<std::size_t>(due - written);
+            if (!writeall(out, n)) {
+                std::perror("floor: write");
+                return 1;
+            }
+            written += n;
         }
-        written = due;
         if (r == 0) {
             break;
         }
