@@ -42,7 +42,7 @@ public:
     {
         int ready[2];
         EXPECT_EQ(::pipe(ready), 0);
-        pid = ::fork();
+        pid = forkhelper();
         if (pid == 0) {
             ::close(ready[0]);
             const int fd = ::open(file.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
@@ -226,53 +226,67 @@ constexpr folderkind folderkinds[] = {
 };
 
 // Sets the kernel's protections of files, FIFOs and links in sticky
-// folders, and puts back what was there. The settings are the machine's,
-// not the test's: another copy of this test (a second build's suite, run
-// side by side) would change them under this one, and could put back the
-// value this one set. So they are held, by a lock that every copy takes
-// on one fixed file, from before they are read until they are put back.
+// folders, and puts back what was there, even if the test is killed: a
+// keeper does both. The settings are the machine's, not the test's:
+// another copy of this test (a second build's suite, run side by side)
+// would change them under this one, and could put back the value this one
+// set. So the keeper holds a lock that every copy takes on one fixed file
+// (it alone holds it: nothing the test forks inherits it), from before it
+// reads the settings until it has put them back. It puts back what it
+// read, whatever that was: a machine's own values cannot be guessed.
 class protections {
 public:
     explicit protections(bool on)
+        : keep([on, this](const auto &alive) { return take(on, alive); }, [this] { putback(); })
+    {
+        ok = keep.done;
+        if (!ok) {
+            ADD_FAILURE() << "the kernel's protections could not be held by " << lockname
+                          << " within 240 s, or set";
+        }
+    }
+    bool ok = false;
+    static constexpr const char *lockname = "/tmp/vexmarl-tests-kernel-protections.lock";
+    static constexpr const char *names[] = {"protected_regular", "protected_fifos", "protected_symlinks"};
+
+private:
+    // In the keeper: the lock, then the settings read and set.
+    template <typename check> bool take(bool on, const check &alive)
     {
         held = ::open(lockname, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         const auto start = clock::now();
         while (held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) != 0 && since(start) < 240) {
+            // A test that died meanwhile wants none of it.
+            if (!alive()) {
+                return false;
+            }
             ::usleep(50000);
         }
         if (held < 0 || ::flock(held, LOCK_EX | LOCK_NB) != 0) {
-            ADD_FAILURE() << "the kernel's protections could not be held by " << lockname << " within 240 s";
-            ok = false;
-            return;
+            return false;
         }
+        bool set = true;
         for (const char *name : names) {
             const std::string path = std::string("/proc/sys/fs/") + name;
             saved.push_back(readfile(path));
             std::ofstream f(path);
             f << (on ? "1\n" : "0\n");
             f.close();
-            ok = ok && f.good() && readfile(path) == (on ? "1\n" : "0\n");
+            set = set && f.good() && readfile(path) == (on ? "1\n" : "0\n");
         }
+        return set;
     }
-    protections(const protections &) = delete;
-    protections &operator=(const protections &) = delete;
-    ~protections()
+    // In the keeper, once the test let go or died.
+    void putback()
     {
         for (std::size_t i = 0; i < saved.size(); ++i) {
             std::ofstream f(std::string("/proc/sys/fs/") + names[i]);
             f << saved[i];
         }
-        if (held >= 0) {
-            ::close(held);
-        }
     }
-    bool ok = true;
-
-private:
-    static constexpr const char *lockname = "/tmp/vexmarl-tests-kernel-protections.lock";
     int held = -1;
-    static constexpr const char *names[] = {"protected_regular", "protected_fifos", "protected_symlinks"};
     std::vector<std::string> saved;
+    keeper keep;
 };
 
 class shelloracle : public citizen {
@@ -301,7 +315,7 @@ protected:
         const fs::path got = at("read");
         fs::remove(got);
         if (s.fifo) {
-            reader = ::fork();
+            reader = forkhelper();
             if (reader == 0) {
                 const int in = ::open((d / "t").c_str(), O_RDONLY);
                 const int out = ::open(got.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -380,6 +394,98 @@ TEST_F(shelloracle, every_name_the_shell_may_write_is_written_and_every_other_re
     }
     if (settings == 0) {
         GTEST_SKIP() << "unchecked: the shell as the oracle; fs.protected_* can be set neither way here";
+    }
+}
+
+// The oracle's keeper puts the kernel's protections back however the
+// oracle ends: killed by SIGKILL early, late, or after its end, with the
+// settings on or off before it, and beside a copy of itself that runs to
+// its end. This test sets them itself, and a keeper of its own puts back
+// what the machine had.
+TEST_F(citizen, the_oracle_killed_leaves_the_kernels_protections_as_they_were)
+{
+    if (!native() || ::geteuid() != 0) {
+        GTEST_SKIP()
+            << "unchecked: the keeper of the kernel's protections; the oracle needs root and a native "
+               "build";
+    }
+    const auto settings = [] {
+        std::string all;
+        for (const char *name : protections::names) {
+            all += readfile(std::string("/proc/sys/fs/") + name);
+        }
+        return all;
+    };
+    const auto set = [](const char *value) {
+        bool ok = true;
+        for (const char *name : protections::names) {
+            std::ofstream f(std::string("/proc/sys/fs/") + name);
+            f << value;
+            f.close();
+            ok = ok && f.good();
+        }
+        return ok;
+    };
+    std::string machine;
+    const keeper mine([&](const auto &) { return !(machine = settings()).empty(); },
+                      [&] {
+                          std::istringstream values(machine);
+                          for (const char *name : protections::names) {
+                              std::string v;
+                              std::getline(values, v);
+                              std::ofstream f(std::string("/proc/sys/fs/") + name);
+                              f << v << "\n";
+                          }
+                      });
+    // Whether the oracle's keepers are done: the lock is free.
+    const auto settled = [] {
+        const int fd = ::open(protections::lockname, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const auto start = clock::now();
+        bool free = false;
+        while (fd >= 0 && !(free = ::flock(fd, LOCK_EX | LOCK_NB) == 0) && since(start) < 60) {
+            ::usleep(20000);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return free;
+    };
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const auto oracle = [&] {
+        const pid_t pid = forkhelper();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            (void)::dup2(null, STDOUT_FILENO);
+            (void)::dup2(null, STDERR_FILENO);
+            ::execl(self.c_str(), self.c_str(), "--gtest_filter=shelloracle.*", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    };
+    for (const char *start : {"0\n", "1\n"}) {
+        if (!set(start)) {
+            GTEST_SKIP() << "unchecked: the keeper of the kernel's protections; they cannot be set here";
+        }
+        const std::string before = settings();
+        for (const int ms : {500, 1000, 2000}) {
+            const pid_t pid = oracle();
+            ::usleep(static_cast<useconds_t>(ms) * 1000);
+            ::kill(pid, SIGKILL);
+            (void)::waitpid(pid, nullptr, 0);
+            EXPECT_TRUE(settled()) << "killed at " << ms << " ms: the keeper did not end";
+            EXPECT_EQ(settings(), before) << "killed at " << ms << " ms, from " << start;
+        }
+        // Two copies side by side, one of them killed.
+        const pid_t whole = oracle();
+        const pid_t killed = oracle();
+        ::usleep(700000);
+        ::kill(killed, SIGKILL);
+        (void)::waitpid(killed, nullptr, 0);
+        int status = 0;
+        (void)::waitpid(whole, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copy that ran to its end failed";
+        EXPECT_TRUE(settled());
+        EXPECT_EQ(settings(), before) << "two copies, one killed, from " << start;
     }
 }
 
@@ -520,6 +626,23 @@ TEST_F(citizen, a_file_being_made_is_not_seen_before_it_is_held)
 // come): the run sees that the file is shorter than what it has written,
 // and fails rather than go on after a hole of zeros, with nothing more
 // written.
+// A cut that comes while the run's last write is made (here its only
+// one, whose return strace holds back while the shell's : > X cuts the
+// file) is seen once the write is done: the file does not reach where the
+// write ended, and the run fails rather than report a text that is gone.
+TEST_F(citizen, a_target_cut_during_its_last_write_fails_the_run)
+{
+    if (!native() || !hasstrace()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    writefile(at("X"), "old");
+    const outcome o = runshell("{ " +
+                               traced("-o /dev/null -P '" + at("X").string() +
+                                      "' -e trace=write -e inject=write:delay_exit=600000") +
+                               " in.gif X > o 2>&1; echo $? > r; } & sleep 0.3; : > X; wait; cat r o");
+    EXPECT_EQ(o.out, "1\nCant write target file X\n");
+}
+
 TEST_F(citizen, a_run_whose_target_is_cut_under_it_fails)
 {
     writefile(at("big"), randombytes(600000, 36));
@@ -759,7 +882,7 @@ ending runprepared(const fs::path &dir, const std::function<void()> &prepare, st
     args.insert(args.begin(), binary());
     std::vector<char *> argv = pointers(args);
     const auto start = clock::now();
-    const pid_t pid = ::fork();
+    const pid_t pid = forkhelper();
     if (pid == 0) {
         const int log = ::open((dir / "log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (log < 0 || ::dup2(log, STDOUT_FILENO) < 0 || ::dup2(log, STDERR_FILENO) < 0 ||
@@ -864,7 +987,7 @@ TEST_F(citizen, one_deadline_bounds_every_try_of_the_target)
     writefile(at("t"), "old text\n");
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    const pid_t mover = ::fork();
+    const pid_t mover = forkhelper();
     if (mover == 0) {
         ::close(ready[0]);
         struct flock l {};
@@ -967,7 +1090,7 @@ TEST_F(citizen, a_terminal_source_never_becomes_the_runs_controlling_terminal)
     ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
     ::close(slave);
     const std::string bin = binary();
-    const pid_t pid = ::fork();
+    const pid_t pid = forkhelper();
     if (pid == 0) {
         ::close(master);
         ::setsid();

@@ -519,7 +519,7 @@ void compose::check(src s, tgt t, bind out, bind err, int ofd, int efd, int drai
     argv.push_back(source);
     argv.push_back(target);
     std::vector<char *> cargv = pointers(argv);
-    const pid_t pid = ::fork();
+    const pid_t pid = forkhelper();
     if (pid == 0) {
         (void)std::signal(SIGPIPE, SIG_DFL);
         const int devnull = ::open("/dev/null", O_RDONLY);

@@ -99,7 +99,7 @@ TEST_F(program, a_run_killed_part_way_strands_at_most_the_window)
     const std::string bin = binary();
     for (const int ms : {100, 300, 600, 1000}) {
         fs::remove(at("out.txt"));
-        const pid_t pid = ::fork();
+        const pid_t pid = forkhelper();
         if (pid == 0) {
             ::execl(bin.c_str(),
                     bin.c_str(),

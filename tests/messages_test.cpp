@@ -186,14 +186,16 @@ protected:
                         : "Cant open target file " + t.target + " for writing\n";
     }
 
-    // Whether a case fails at all: root reads and writes past permission
-    // bits, and enters every folder.
-    static bool fails(const trial &t)
+    // Whether a failure is one of permission bits, which root reads and
+    // writes past, and of folders, every one of which root enters.
+    static bool bypermission(failure f)
     {
-        const bool bypermission = t.fault == failure::unreadablesource || t.fault == failure::sourcehidden ||
-                                  t.fault == failure::targethidden || t.fault == failure::readonlytarget;
-        return t.unprivileged || !bypermission;
+        return f == failure::unreadablesource || f == failure::sourcehidden || f == failure::targethidden ||
+               f == failure::readonlytarget;
     }
+
+    // Whether a case fails at all.
+    static bool fails(const trial &t) { return t.unprivileged || !bypermission(t.fault); }
 
     // Whether a stream of the kind may take the trial's message, and takes
     // it whole. A name the run could not look up (in a folder it cannot
@@ -285,7 +287,7 @@ protected:
         std::vector<char *> cargv = pointers(argv);
         const char *envp[] = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0", nullptr};
 
-        const pid_t pid = ::fork();
+        const pid_t pid = forkhelper();
         if (pid == 0) {
             (void)std::signal(SIGPIPE, SIG_DFL);
             if (::setsid() < 0 || ::chdir(t.folder.c_str()) != 0) {
@@ -428,12 +430,19 @@ TEST_F(messages, every_failure_is_told_once_where_it_may_be_and_never_in_the_dat
     const bool root = ::geteuid() == 0;
     const bool strace = hasstrace();
     std::vector<trial> trials;
+    if (!root) {
+        std::printf("unchecked here: the trials as root, and the permission failures as root, which pass; "
+                    "as nobody; and no room for the target (a mount of the test's own); they need root\n");
+    }
     for (const failure f : failures) {
         for (const streamset &s : streamsets) {
             for (const bool unprivileged : {false, true}) {
                 for (const bool terminal : {false, true}) {
+                    // Without root, the runs are the user's: a permission
+                    // failure, which root's runs read past, is left to a
+                    // suite run as root, with the runs as nobody.
                     if ((unprivileged && !root) || (!strace && f == failure::readerror) ||
-                        (!root && f == failure::nospace)) {
+                        (!root && f == failure::nospace) || (!root && bypermission(f))) {
                         continue;
                     }
                     trial t{};
@@ -525,7 +534,7 @@ std::string onterminal(const std::string &folder, const std::vector<std::string>
     std::vector<std::string> argv = {binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv = pointers(argv);
-    const pid_t pid = ::fork();
+    const pid_t pid = forkhelper();
     if (pid == 0) {
         if (::chdir(folder.c_str()) != 0 || ::dup2(slave, 1) < 0 || ::dup2(slave, 2) < 0) {
             ::_exit(126);
@@ -639,7 +648,7 @@ void messages::onlyterminal(const std::vector<std::string> &args)
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv = pointers(argv);
     const std::string folder = dir.string();
-    const pid_t pid = ::fork();
+    const pid_t pid = forkhelper();
     if (pid == 0) {
         ::close(master);
         if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::chdir(folder.c_str()) != 0) {
@@ -685,7 +694,7 @@ session insession(const std::string &folder, std::vector<std::string> argv, int 
     ::cfmakeraw(&raw);
     EXPECT_EQ(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
     std::vector<char *> cargv = pointers(argv);
-    const pid_t pid = ::fork();
+    const pid_t pid = forkhelper();
     if (pid == 0) {
         ::close(master);
         if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::chdir(folder.c_str()) != 0 ||
@@ -764,8 +773,19 @@ TEST_F(messages, a_message_is_told_whole_once_or_not_at_all)
     const std::string folder = dir.string();
     const std::vector<std::string> run = {binary(), "missing.gif", "out.txt"};
     const auto traced = [&](const std::string &inject) {
-        std::vector<std::string> argv = {
-            "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:" + inject};
+        // LeakSanitizer cannot run under ptrace: a sanitizer build skips
+        // only its leak check here.
+        std::vector<std::string> argv = {"env",
+                                         "ASAN_OPTIONS=detect_leaks=0",
+                                         "strace",
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         "/dev/null",
+                                         "-e",
+                                         "trace=write",
+                                         "-e",
+                                         "inject=write:" + inject};
         argv.insert(argv.end(), run.begin(), run.end());
         return argv;
     };
@@ -894,4 +914,22 @@ TEST_F(messages, a_background_run_is_never_stopped_by_its_message)
     EXPECT_EQ(o.out.find("stopped"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("Cant open"), std::string::npos)
         << "the job's message reached the terminal: " << o.out;
+}
+
+// The terminal a message may fall back on is a terminal: a regular file
+// mounted over /dev/tty (in a mount namespace of the run's own) takes no
+// message, though it opens.
+TEST_F(messages, a_file_mounted_over_dev_tty_takes_no_message)
+{
+    if (!launcher().empty() || ::geteuid() != 0 ||
+        std::system("unshare -m sh -c 'mount --bind /dev/null /dev/tty' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "unchecked: a file mounted over /dev/tty; it needs root, unshare and a native build";
+    }
+    writefile(at("tty"), "");
+    const outcome o =
+        runshell("unshare -m sh -c 'mount --bind tty /dev/tty && exec \"$@\" missing.gif out.txt "
+                 "> out.txt 2>&1' sh \"$@\" < /dev/null; echo \"status $?\"");
+    EXPECT_EQ(o.out, "status 1\n");
+    EXPECT_EQ(readfile(at("tty")), "") << "the file over /dev/tty took the message";
+    EXPECT_EQ(readfile(at("out.txt")), "") << "the target took the message";
 }

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,6 +75,83 @@ inline std::string randombytes(std::size_t n, unsigned seed)
     }
     return s;
 }
+
+// Forks a helper of the test (a run, a reader, a holder of a lock), which
+// dies with the test should the test die first: none is left behind.
+inline pid_t forkhelper()
+{
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0 && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) {
+        ::_exit(125);
+    }
+    return pid;
+}
+
+// A process that outlives the test, should the test die, to put back what
+// the test changed outside itself: it does first what first says (given a
+// way to ask whether the test still wants it, for a first step that
+// waits), tells the test whether that worked, and waits on a pipe whose
+// write end only the test holds. When the pipe closes (the test let go of it, or died,
+// by SIGKILL too) it does what last says, and exits. It leads a session
+// of its own, so that a signal to the test's group or from its terminal
+// leaves it to do its work.
+class keeper {
+public:
+    template <typename before, typename after> keeper(before first, after last)
+    {
+        int ready[2] = {-1, -1};
+        int hold[2] = {-1, -1};
+        if (::pipe(ready) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid = ::fork();
+        if (pid == 0) {
+            (void)::setsid();
+            ::close(ready[0]);
+            ::close(hold[1]);
+            const int wanted = hold[0];
+            const auto alive = [wanted] {
+                struct pollfd p {};
+                p.fd = wanted;
+                p.events = POLLIN;
+                return ::poll(&p, 1, 0) == 0;
+            };
+            const char ok = first(alive) ? '1' : '0';
+            (void)::write(ready[1], &ok, 1);
+            ::close(ready[1]);
+            char c = 0;
+            while (::read(hold[0], &c, 1) > 0 || errno == EINTR) {
+            }
+            last();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        held = hold[1];
+        char ok = '0';
+        done = pid > 0 && ::read(ready[0], &ok, 1) == 1 && ok == '1';
+        ::close(ready[0]);
+    }
+    keeper(const keeper &) = delete;
+    keeper &operator=(const keeper &) = delete;
+    // Lets go of the pipe, and waits for the keeper's last work.
+    ~keeper()
+    {
+        if (held >= 0) {
+            ::close(held);
+        }
+        if (pid > 0) {
+            (void)::waitpid(pid, nullptr, 0);
+        }
+    }
+    // Whether what first says was done.
+    bool done = false;
+
+private:
+    pid_t pid = -1;
+    int held = -1;
+};
 
 // The pointers an exec call takes, into argv's own strings (which must
 // outlive them), ended by a null one.
@@ -228,17 +308,32 @@ protected:
         // Open to everyone, so that the cases run as an unprivileged user
         // can create their targets here.
         fs::permissions(dir, fs::perms::all);
+        // The test's folders are removed even if it dies.
+        const fs::path folder = dir;
+        folders = std::make_unique<keeper>([](const auto &) { return true; }, [folder] { remove(folder); });
     }
 
     void TearDown() override
     {
+        remove(dir);
+        folders.reset();
+    }
+
+    // Removes a test's folder and the folder of its readable copy of the
+    // program, whatever the test made of their permissions.
+    static void remove(const fs::path &folder)
+    {
         std::error_code ec;
-        for (const auto &e : fs::recursive_directory_iterator(dir, ec)) {
+        for (const auto &e : fs::recursive_directory_iterator(folder, ec)) {
             fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
         }
-        fs::remove_all(dir, ec);
-        fs::remove_all(dir.string() + ".bin", ec);
+        fs::remove_all(folder, ec);
+        for (const char *beside : {".bin", ".stdout", ".stderr"}) {
+            fs::remove_all(folder.string() + beside, ec);
+        }
     }
+
+    std::unique_ptr<keeper> folders;
 
     fs::path at(const std::string &name) const { return dir / name; }
 
@@ -343,7 +438,7 @@ protected:
         const std::string errpath = base + ".stderr";
         std::vector<char *> cargv = pointers(argv);
 
-        const pid_t pid = ::fork();
+        const pid_t pid = forkhelper();
         if (pid == 0) {
             // The program starts as from a shell, with SIGPIPE as the
             // system sets it, whatever this test process does with it.

@@ -23,7 +23,7 @@ protected:
     outcome isolated(const std::string &script) const
     {
         writefile(at("case.sh"), "set -u\n" + script);
-        return runshell("unshare -m -p -f --kill-child sh case.sh \"$@\"");
+        return runshell("unshare -m -p -f --kill-child --mount-proc sh case.sh \"$@\"");
     }
 
     // Whether this test may mount: root, and a namespace of its own.
@@ -289,6 +289,62 @@ TEST_F(stacked, a_copy_and_a_snapshot_are_other_files)
     EXPECT_EQ(snap.out, "mnt/snap/f mnt/sv/f 0\n");
     EXPECT_TRUE(readfile(at("snap")) == live) << "the snapshot was changed";
     EXPECT_TRUE(readfile(at("out.txt")) == reference(at("live")));
+}
+
+// Times are compared to the nanosecond: a union's file and a file of
+// another file system, of one length, are two files where their
+// modification times, or their change times, are of one second but not
+// of one nanosecond; and one is written onto the other. Changes made in
+// one tick of the kernel's clock, by which it stamps files, share their
+// change time to the nanosecond: the times set in one, or a tick apart.
+TEST_F(stacked, files_of_one_length_and_second_are_two_files)
+{
+    if (!maymount() || !has("mergerfs") || !has("python3")) {
+        GTEST_SKIP()
+            << "unchecked: times to the nanosecond, in a union; it needs root, unshare, mergerfs and "
+               "python3";
+    }
+    fs::create_directory(at("branch"));
+    fs::create_directory(at("view"));
+    const struct {
+        const char *why;
+        const char *stamp; // sets the two files' modification times
+        const char *same;  // the times that must be of one nanosecond
+        const char *apart; // the times that must be one second, not one nanosecond
+    } cases[] = {
+        {"modification times a nanosecond apart",
+         "python3 -c 'import os; os.utime(\"view/f\", ns=(0, 10**18 + 1)); os.utime(\"g\", ns=(0, 10**18 + "
+         "2))'",
+         "%z",
+         "%y"},
+        {"change times a tick apart",
+         "python3 -c 'import os; os.utime(\"view/f\", ns=(0, 10**18))'; sleep 0.02; "
+         "python3 -c 'import os; os.utime(\"g\", ns=(0, 10**18))'",
+         "%y",
+         "%z"},
+    };
+    for (const auto &c : cases) {
+        const outcome o =
+            isolated(std::string("mergerfs -f branch view 2>/dev/null &\n"
+                                 "for i in $(seq 100); do [ -e view/.ready ] && break; "
+                                 "touch branch/.ready; sleep 0.05; done\n"
+                                 "[ -e view/.ready ] || exit 77\n"
+                                 "same() { [ \"$(stat -c \"$1\" view/f)\" = \"$(stat -c \"$1\" g)\" ]; }\n"
+                                 "for try in $(seq 20); do\n"
+                                 "  printf abcdef > view/f; printf ghijkl > g; ") +
+                     c.stamp + "\n  same " + c.same + " && ! same " + c.apart +
+                     " && same %Y.%Z && break\n"
+                     "done\n"
+                     "same " +
+                     c.same + " && ! same " + c.apart + " && same %Y.%Z || exit 78\n" + runs({"view/f g"}));
+        if (o.status == 77 || o.status == 78) {
+            std::printf("unchecked here: %s; mergerfs could not mount, or no such two files could be made\n",
+                        c.why);
+            continue;
+        }
+        EXPECT_EQ(o.out, "view/f g 0\n") << c.why;
+        EXPECT_EQ(readfile(at("g")), "YWJjZGVm\r\n") << c.why;
+    }
 }
 
 // A loop device's own answer, and a file's device number, are facts that

@@ -6,6 +6,8 @@
 #include "decode64.h"
 #include "program.h"
 
+#include <sys/eventfd.h>
+
 #include <sys/socket.h>
 
 #include <map>
@@ -133,7 +135,7 @@ TEST_F(streams, a_standard_stream_as_the_target_is_written_where_the_shell_put_i
     const std::string past5000 =
         R"(python3 -c 'import os, sys; fd = os.open("out.txt", os.O_RDWR); )"
         R"(os.lseek(fd, 5000, 0); os.dup2(fd, 1); os.execvp(sys.argv[1], sys.argv[1:])' "$@")";
-    expect({
+    std::vector<shellcase> cases = {
         // Standard output is the target: written where the shell put it,
         // never cut by vexmarl.
         {R"("$@" f.bin /dev/stdout > out.txt)", 0, "", "", "out.txt", text},
@@ -177,7 +179,17 @@ TEST_F(streams, a_standard_stream_as_the_target_is_written_where_the_shell_put_i
         {R"(printf 'log\n' > out.txt; "$@" f.bin /dev/fd/2 2>> out.txt)", 0, "", "", "out.txt", logged},
         {R"(printf 'log\n' > out.txt; "$@" f.bin out.txt 2>> out.txt)", 0, "", "", "out.txt", logged},
         {R"("$@" missing.gif /dev/stderr 2> out.txt)", 1, nosource, "", "out.txt", ""},
-    });
+    };
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0) {
+        std::printf("unchecked here: the streams a program opens with O_WRONLY or O_RDWR at an offset; "
+                    "opening them needs python3\n");
+        cases.erase(
+            std::remove_if(cases.begin(),
+                           cases.end(),
+                           [](const shellcase &c) { return c.script.find("python3") != std::string::npos; }),
+            cases.end());
+    }
+    expect(cases);
 }
 
 // Standard output named as the target is written through the stream the
@@ -406,6 +418,33 @@ TEST_F(streams, socket_on_standard_output_takes_the_text)
     EXPECT_TRUE(got == reference(at("f.bin"))) << "the socket's reader got: " << got.substr(0, 80);
 }
 
+// A file of no kind a file system names (an eventfd: stat reports no
+// type for it) is read and written as any other stream: as standard
+// input it gives its 8 bytes and then fails the next read, which is told;
+// as standard output it refuses a write that is not of 8 bytes, which is
+// told on standard error.
+TEST_F(streams, a_file_of_no_named_kind_is_read_and_written_as_a_stream)
+{
+    const int in = ::eventfd(1, EFD_NONBLOCK);
+    ASSERT_GE(in, 0);
+    fs::remove(at("out.txt"));
+    const outcome read = spawn(invocation({"/dev/stdin", "out.txt"}), -1, in);
+    ::close(in);
+    EXPECT_EQ(read.out, "Read error");
+    EXPECT_EQ(read.status, 1);
+    // The counter's value, 1, as 8 bytes of this machine's order.
+    writefile(at("counter"), std::string("\x01\0\0\0\0\0\0\0", 8));
+    if (launcher().empty()) {
+        EXPECT_TRUE(readfile(at("out.txt")) == reference(at("counter"))) << "not the text of its 8 bytes";
+    }
+    const int out = ::eventfd(0, EFD_NONBLOCK);
+    ASSERT_GE(out, 0);
+    const outcome written = spawn(invocation({"f.bin", "/dev/stdout"}), out);
+    ::close(out);
+    EXPECT_EQ(written.err, "Cant write target file /dev/stdout\n");
+    EXPECT_EQ(written.status, 1);
+}
+
 // A socket that keeps the bounds of its messages (SOCK_SEQPACKET,
 // SOCK_DGRAM) is no stream of bytes: a read of a buffer's size would lose
 // the rest of a longer message, and a write would have to fit one. As the
@@ -469,7 +508,7 @@ TEST_F(streams, dev_stderr_on_a_fifo_whose_reader_has_gone_is_told)
     std::vector<std::string> argv = invocation({"f.bin", "/dev/stderr"});
     std::vector<char *> cargv = pointers(argv);
     const std::string out = at("out.log").string();
-    const pid_t pid = ::fork();
+    const pid_t pid = forkhelper();
     if (pid == 0) {
         (void)std::signal(SIGPIPE, SIG_DFL);
         const int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -873,8 +912,10 @@ TEST_F(streams, a_stream_another_user_opened_on_a_name_the_user_cannot_reach_tak
         EXPECT_EQ(readfile(at("status")), "1\n") << args;
         EXPECT_EQ(o.err, "") << args;
         EXPECT_FALSE(fs::exists(at("out.txt"))) << args;
-        const std::string told = args == "priv/src.gif" ? usage : "Cant open gifimage priv/src.gif for reading\n";
-        EXPECT_TRUE(readfile(at("priv/src.gif")) == data + told) << args << ": not the data, then the message";
+        const std::string told =
+            args == "priv/src.gif" ? usage : "Cant open gifimage priv/src.gif for reading\n";
+        EXPECT_TRUE(readfile(at("priv/src.gif")) == data + told)
+            << args << ": not the data, then the message";
         writefile(at("priv/src.gif"), data);
     }
 }
@@ -932,6 +973,28 @@ TEST_F(program, source_cut_during_the_run_is_a_read_error)
     EXPECT_GT(back.size(), 0U);
     EXPECT_TRUE(std::string(back.begin(), back.end()) == data.substr(0, back.size()))
         << "the target is the source's start";
+}
+
+// A source that grew during the read and was then cut back, though not
+// below its length at the open, is shorter than what the read reached:
+// its text is of neither its old content nor its new, a read error. Each
+// of the read's calls is held back a fifth of a second, so that the
+// source grows by a half before the read reaches its first end, and is
+// cut back once the read has passed the cut.
+TEST_F(program, a_source_that_grew_and_was_cut_back_under_the_read_is_a_read_error)
+{
+    if (!hasstrace() || !launcher().empty()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    writefile(at("in.gif"), randombytes(1 << 20, 47));
+    writefile(at("more"), randombytes(1 << 19, 48));
+    const outcome o = runshell("{ " +
+                               traced("-o /dev/null -P '" + at("in.gif").string() +
+                                      "' -e trace=read -e inject=read:delay_enter=200000") +
+                               R"( in.gif out.txt; echo $? > status; } & sleep 0.3; cat more >> in.gif; )"
+                               R"(sleep 2.2; truncate -s 1200000 in.gif; wait)");
+    EXPECT_EQ(readfile(at("status")), "1\n");
+    EXPECT_EQ(o.out, "Read error");
 }
 
 // A source that another run rewrites as its target while it is read:
