@@ -5,7 +5,9 @@ ENTRY(_start)
 SECTIONS {
   . = 0x100;
   .text : { *(.text.start) *(.text .text.*) }
-  .rodata : { *(.rodata .rodata.*) }
+  /* The program's name of its release and commit, which no code reads,
+     is kept for a search of the file to find. */
+  .rodata : { KEEP(*(.rodata.vexmarlident)) *(.rodata .rodata.*) }
   .init_array : {
     initstart = .;
     KEEP(*(SORT(.init_array.*))) KEEP(*(.init_array))

@@ -9,6 +9,17 @@
 #include "system.h"
 #include "to64.h"
 
+// Which release and commit this program is, for strings(1) and what(1) to
+// find in it, since the program has no option to say it. The version is
+// the release's (CMake's configure step holds it to CMakeLists.txt's);
+// the commit is the one the build names, which a plain compile of the
+// sources does not know.
+#ifndef VEXMARL_COMMIT
+#define VEXMARL_COMMIT "unknown"
+#endif
+extern const char vexmarlident[];
+const char vexmarlident[] = "@(#) vexmarl 1.0.0 (commit " VEXMARL_COMMIT ")";
+
 namespace {
 
 // The source and the target, open for the run.

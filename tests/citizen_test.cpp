@@ -241,19 +241,26 @@ public:
     {
         ok = keep.done;
         if (!ok) {
-            ADD_FAILURE() << "the kernel's protections could not be held by " << lockname
+            ADD_FAILURE() << "the kernel's protections could not be held by " << lockname()
                           << " within 240 s, or set";
         }
     }
     bool ok = false;
-    static constexpr const char *lockname = "/tmp/vexmarl-tests-kernel-protections.lock";
+    // The lock's file: one for every copy of the test, but for the copies
+    // a test of the keeper runs, which it gives one of their own while it
+    // holds this one.
+    static std::string lockname()
+    {
+        const char *own = std::getenv("VEXMARL_TESTS_PROTECTIONS_LOCK");
+        return own != nullptr && *own != '\0' ? own : "/tmp/vexmarl-tests-kernel-protections.lock";
+    }
     static constexpr const char *names[] = {"protected_regular", "protected_fifos", "protected_symlinks"};
 
 private:
     // In the keeper: the lock, then the settings read and set.
     template <typename check> bool take(bool on, const check &alive)
     {
-        held = ::open(lockname, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        held = ::open(lockname().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         const auto start = clock::now();
         while (held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) != 0 && since(start) < 240) {
             // A test that died meanwhile wants none of it.
@@ -400,8 +407,10 @@ TEST_F(shelloracle, every_name_the_shell_may_write_is_written_and_every_other_re
 // The oracle's keeper puts the kernel's protections back however the
 // oracle ends: killed by SIGKILL early, late, or after its end, with the
 // settings on or off before it, and beside a copy of itself that runs to
-// its end. This test sets them itself, and a keeper of its own puts back
-// what the machine had.
+// its end. This test sets them itself: a keeper of its own holds the lock
+// every copy of the oracle takes, so that none outside meets it, and puts
+// back what the machine had; its copies of the oracle share a lock of
+// their own.
 TEST_F(citizen, the_oracle_killed_leaves_the_kernels_protections_as_they_were)
 {
     if (!native() || ::geteuid() != 0) {
@@ -426,29 +435,42 @@ TEST_F(citizen, the_oracle_killed_leaves_the_kernels_protections_as_they_were)
         }
         return ok;
     };
-    std::string machine;
-    const keeper mine([&](const auto &) { return !(machine = settings()).empty(); },
-                      [&] {
-                          std::istringstream values(machine);
-                          for (const char *name : protections::names) {
-                              std::string v;
-                              std::getline(values, v);
-                              std::ofstream f(std::string("/proc/sys/fs/") + name);
-                              f << v << "\n";
-                          }
-                      });
-    // Whether the oracle's keepers are done: the lock is free.
-    const auto settled = [] {
-        const int fd = ::open(protections::lockname, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Takes a lock's file, waiting a minute at most: its descriptor, or -1.
+    const auto take = [](const std::string &name, const auto &alive) {
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         const auto start = clock::now();
-        bool free = false;
-        while (fd >= 0 && !(free = ::flock(fd, LOCK_EX | LOCK_NB) == 0) && since(start) < 60) {
+        while (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (since(start) > 60 || !alive()) {
+                ::close(fd);
+                return -1;
+            }
             ::usleep(20000);
         }
+        return fd;
+    };
+    std::string machine;
+    const keeper mine(
+        [&](const auto &alive) {
+            return take(protections::lockname(), alive) >= 0 && !(machine = settings()).empty();
+        },
+        [&] {
+            std::istringstream values(machine);
+            for (const char *name : protections::names) {
+                std::string v;
+                std::getline(values, v);
+                std::ofstream f(std::string("/proc/sys/fs/") + name);
+                f << v << "\n";
+            }
+        });
+    ASSERT_TRUE(mine.done) << "the kernel's protections could not be held";
+    const std::string own = "/tmp/vexmarl-tests-protections-" + std::to_string(::getpid()) + ".lock";
+    // Whether the copies' keepers are done: their lock is free.
+    const auto settled = [&] {
+        const int fd = take(own, [] { return true; });
         if (fd >= 0) {
             ::close(fd);
         }
-        return free;
+        return fd >= 0;
     };
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const auto oracle = [&] {
@@ -457,6 +479,7 @@ TEST_F(citizen, the_oracle_killed_leaves_the_kernels_protections_as_they_were)
             const int null = ::open("/dev/null", O_WRONLY);
             (void)::dup2(null, STDOUT_FILENO);
             (void)::dup2(null, STDERR_FILENO);
+            (void)::setenv("VEXMARL_TESTS_PROTECTIONS_LOCK", own.c_str(), 1);
             ::execl(self.c_str(), self.c_str(), "--gtest_filter=shelloracle.*", static_cast<char *>(nullptr));
             ::_exit(127);
         }
@@ -487,6 +510,7 @@ TEST_F(citizen, the_oracle_killed_leaves_the_kernels_protections_as_they_were)
         EXPECT_TRUE(settled());
         EXPECT_EQ(settings(), before) << "two copies, one killed, from " << start;
     }
+    fs::remove(own);
 }
 
 // ---------------------------------------------------------------------
