@@ -15,12 +15,19 @@
       parts that hold only elsewhere and open with their own system's
       section. A build given the publisher's settings (the maintainer and
       the homepage) carries them; one without says it is a test build.
+      Every user's page fits 79 columns, the manual as man shows it at
+      80 and as text among them, and the maintainers' pages where they
+      are prose. The program names its release and commit in itself; a
+      lock of the whole file meets its lock, as the pages say, and a
+      target it made and refused leaves nothing.
   docs_test.py packages FOLDER
       The release's tarballs and zips: each holds exactly the files its
       page lists, in one top folder of its own name, its pages fit their
       screens, its page shows on its first screen what to type, and the
       tarball for this machine runs its own page's examples. The packages
-      name their commit, and a test build says that it is one.
+      name their commit, and a test build says that it is one; each
+      package's program names the release and its commit, and the Windows
+      program says them in its properties too.
   docs_test.py cmd WINE FOLDER
       The Windows zip, unpacked in FOLDER: the cmd command lines its page
       shows are run by Wine's cmd.exe there, and must print what the page
@@ -31,6 +38,7 @@
 A failure names the page, the line and what went wrong.
 """
 import base64
+import fcntl
 import glob
 import os
 import platform
@@ -40,6 +48,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -181,12 +190,124 @@ def systemmanual(name, system, data):
     widths(name, data)
 
 
+def prose(name, path, code):
+    """A Markdown page whose lines fit a console of COLUMNS, but its
+    tables' rows, which may be wider, and, where code is false (a
+    maintainers' page), its command lines."""
+    data = open(path, encoding="utf-8").read().split("\n")
+    for number, line in enumerate(data, 1):
+        if line.startswith("|") or (not code and line.startswith("    ")):
+            continue
+        if len(line) > COLUMNS:
+            fail(name, "line %d is %d characters, past the %d a console shows" % (number, len(line), COLUMNS))
+
+
 def screens():
-    """The Windows and DOS pages, and their manuals, on their screens."""
+    """Every user's page on its screen: the per-system pages and their
+    manuals, the manual as man shows it at 80 columns and as text, and
+    README.md; and the maintainers' pages where they are prose."""
     for page in ("README-windows.txt", "README-dos.txt", "README-linux.txt"):
         widths("doc/" + page, open(os.path.join(TOP, "doc", page), "rb").read())
     for system in SYSTEMS:
         systemmanual("the manual for %s" % system, system, render(system))
+    work = scratch()
+    text = os.path.join(work, "manual.txt")
+    run = subprocess.run(["cmake", "-DPAGE=" + MANUAL, "-DTEXT=" + text, "-DEOL=LF", "-P",
+                          os.path.join(TOP, "cmake", "manual.cmake")], capture_output=True)
+    if run.returncode != 0:
+        fail("doc/vexmarl.1.in", "cannot be rendered as text")
+    else:
+        widths("the manual as text (manual.txt)", open(text, "rb").read())
+    if shutil.which("man"):
+        shown = subprocess.run(["man", "-l", MANUAL], capture_output=True,
+                               env=dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat"))
+        widths("the manual as man shows it at MANWIDTH=80", shown.stdout)
+    shutil.rmtree(work)
+    prose("README.md", os.path.join(TOP, "README.md"), True)
+    for page in ("CONTRIBUTING.md", "RELEASING.md", os.path.join("bench", "README.md")):
+        prose(page, os.path.join(TOP, page), False)
+
+
+def version():
+    """The release's version, as CMakeLists.txt gives it."""
+    with open(os.path.join(TOP, "CMakeLists.txt")) as f:
+        return re.search(r"^project\(vexmarl VERSION ([0-9.]+)", f.read(), re.M).group(1)
+
+
+def ident(name, data, release, commit):
+    """A program that names its release and commit in itself, for strings
+    to find."""
+    want = ("@(#) vexmarl %s (commit %s)" % (release, commit)).encode()
+    if want not in data:
+        found = re.findall(rb"@\(#\) vexmarl [^\0]*", data)
+        fail(name, "does not name itself %r, but %r" % (want.decode(), [f.decode(errors="replace") for f in found]))
+
+
+def properties(name, data, release, commit):
+    """A Windows program's VERSIONINFO: the names and values Explorer shows
+    in its Properties, as UTF-16."""
+    for key, value in (("FileVersion", release), ("ProductVersion", "%s (commit %s)" % (release, commit)),
+                       ("ProductName", "vexmarl"), ("OriginalFilename", "vexmarl.exe"),
+                       ("LegalCopyright", "The vexmarl developers")):
+        if key.encode("utf-16-le") not in data or value.encode("utf-16-le") not in data:
+            fail(name, "its properties do not give %s as %r" % (key, value))
+
+
+def program_ident(vexmarl):
+    """This build's program names this tree's release and commit."""
+    commit = ""
+    if os.path.exists(os.path.join(TOP, ".git")):
+        commit = subprocess.run(["git", "rev-parse", "HEAD"], cwd=TOP, capture_output=True,
+                                text=True).stdout.strip()
+    elif os.path.exists(os.path.join(TOP, "COMMIT")):
+        commit = open(os.path.join(TOP, "COMMIT")).read().split()[0]
+    ident(vexmarl, open(vexmarl, "rb").read(), version(), commit or "unknown")
+
+
+def locks(vexmarl):
+    """The pages' word on locks, held to the program: only a lock of the
+    whole file meets a run's byte, and the run waits for it; and a target
+    the run made and then refused leaves nothing on Linux."""
+    for page in (MANUAL, os.path.join(TOP, "README.md")):
+        words = " ".join(open(page, encoding="utf-8").read().split())
+        if "lock of the whole file" not in words:
+            fail(page, "does not say that only a lock of the whole file meets a run's")
+        if "nothing is left" not in words:
+            fail(page, "does not say that a target the run made and refused leaves nothing on Linux")
+    work = scratch()
+    target = os.path.join(work, "held.txt")
+    with open(target, "w") as f:
+        f.write("old text\n")
+    fd = os.open(target, os.O_RDWR)
+    fcntl.lockf(fd, fcntl.LOCK_EX)
+    run = subprocess.Popen([vexmarl, SAMPLE, target], stdout=subprocess.PIPE)
+    time.sleep(1)
+    if run.poll() is not None:
+        fail("a run", "went on past another program's lock of its target's whole file")
+    fcntl.lockf(fd, fcntl.LOCK_UN)
+    os.close(fd)
+    if run.wait(timeout=15) != 0:
+        fail("a run", "did not go on once the lock of the whole file was let go")
+    if shutil.which("strace"):
+        # The target's lock is the run's second: failed, the target, made
+        # with no name, is refused, and no file is left.
+        made = os.path.join(work, "made.txt")
+        trace = os.path.join(work, "trace")
+        subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=fcntl", vexmarl, SAMPLE, made],
+                       capture_output=True)
+        calls = [l for l in open(trace).read().splitlines() if "fcntl(" in l]
+        locks_at = [k + 1 for k, l in enumerate(calls) if "F_OFD_SETLK" in l or "F_SETLK," in l]
+        os.unlink(made)
+        if len(locks_at) >= 2:
+            refused = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fcntl", "-e",
+                                      "inject=fcntl:error=EIO:when=%d" % locks_at[1], vexmarl, SAMPLE, made],
+                                     capture_output=True)
+            said = refused.stdout.decode()
+            if refused.returncode != 1 or "Cant open target file" not in said:
+                fail("a run", "whose made target's lock failed was not refused: %r" % said)
+            if os.path.exists(made) and platform.system() == "Linux":
+                fail("a run", "whose made target was refused left a file, where the pages say nothing is left")
+    shutil.rmtree(work)
 
 
 def settings():
@@ -444,6 +565,7 @@ def provenance(release):
 
 
 def packages(release):
+    release_folder = release
     provenance(release)
     found = sorted(glob.glob(os.path.join(release, "*.zip")) + glob.glob(os.path.join(release, "*-linux-*.tar.gz")))
     if len(found) != 6:
@@ -484,6 +606,18 @@ def packages(release):
                     fail(name, "%s has the wrong line ends for its system" % held_name)
         if name.endswith("-linux-%s.tar.gz" % platform.machine()):
             runshell(page, top, environment(top))
+        # The program names its release and the release's commit.
+        release = re.match(r"vexmarl-([0-9.]+)-", name).group(1)
+        commit = open(os.path.join(release_folder, "COMMIT")).read().strip()
+        binary = next((os.path.join(top, p) for p in ("vexmarl", "vexmarl.exe", "VEXMARL.COM")
+                       if os.path.exists(os.path.join(top, p))), None)
+        if binary is None:
+            fail(name, "holds no program")
+        else:
+            data = open(binary, "rb").read()
+            ident(name, data, release, commit)
+            if binary.endswith(".exe"):
+                properties(name, data, release, commit)
         shutil.rmtree(work)
 
 
@@ -537,6 +671,8 @@ def main():
     if sys.argv[1] == "pages":
         screens()
         settings()
+        program_ident(sys.argv[2])
+        locks(sys.argv[2])
         examples(sys.argv[2])
         check_messages(sys.argv[2])
         decoders(sys.argv[2])
