@@ -590,6 +590,9 @@ TEST_F(messages, control_characters_of_a_name_show_as_question_marks_only_on_a_t
          "b\xe2\x81\xa9",
          "a?b?"},
         {"half\xe2\x80", "half??"},
+        {"lead\xc3"
+         "Ay",
+         "lead?Ay"},
         {"\xe6\x96\x87\xe5\xad\x97.gif", "\xe6\x96\x87\xe5\xad\x97.gif"},
         {"\xf0\x9f\x98\x80 \xed\xa0\x80 \xc0\xaf", "\xf0\x9f\x98\x80 ??? ??"},
     };
@@ -603,6 +606,23 @@ TEST_F(messages, control_characters_of_a_name_show_as_question_marks_only_on_a_t
     writefile(at("in.gif"), "abc");
     EXPECT_EQ(onterminal(dir.string(), {"in.gif", "t\x1b]0;x\x07.txt"}), "")
         << "a name made, and told of nowhere";
+}
+
+// A message longer than its buffer is cut at 8192 bytes, and still ends
+// with its line end: on a terminal, where each control of the name shows
+// as "?", and into a pipe.
+TEST_F(messages, a_message_longer_than_its_buffer_is_cut_and_keeps_its_line_end)
+{
+    if (!launcher().empty()) {
+        GTEST_SKIP() << "a POSIX terminal, on a native build";
+    }
+    const std::string name(9000, '\x01');
+    const std::string shown = onterminal(dir.string(), {name, "out.txt"});
+    const std::string head = "Cant open gifimage ";
+    EXPECT_EQ(shown.size(), 8192U);
+    EXPECT_EQ(shown, head + std::string(8192 - head.size() - 1, '?') + "\n");
+    const outcome piped = runshell("\"$@\" \"$(printf '%9000s' '' | tr ' ' x)\" out.txt | cat");
+    EXPECT_EQ(piped.out, head + std::string(8192 - head.size() - 1, 'x') + "\n");
 }
 
 // A run that meets two failures tells only the first: a read that fails,

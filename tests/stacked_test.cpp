@@ -291,6 +291,30 @@ TEST_F(stacked, a_copy_and_a_snapshot_are_other_files)
     EXPECT_TRUE(readfile(at("out.txt")) == reference(at("live")));
 }
 
+// A source on standard input that a union shows is looked at afresh
+// through its descriptor, 0, like any other: it is encoded onto a file of
+// another file system, and a failure's message goes to a log there, which
+// is not the source.
+TEST_F(stacked, standard_input_from_a_union_is_encoded_elsewhere)
+{
+    if (!maymount() || !has("mergerfs")) {
+        GTEST_SKIP() << "unchecked: standard input from a union; it needs root, unshare and mergerfs";
+    }
+    fs::create_directory(at("branch"));
+    fs::create_directory(at("view"));
+    writefile(at("branch/f"), randombytes(3000, 487));
+    const outcome o = isolated("mergerfs -f branch view 2>/dev/null &\n"
+                               "for i in $(seq 100); do [ -e view/f ] && break; sleep 0.05; done\n"
+                               "[ -e view/f ] || exit 77\n"
+                               "\"$@\" /dev/stdin out.txt < view/f; echo \"status $?\"\n"
+                               "\"$@\" /dev/stdin missing/out.txt < view/f > log 2>&1; cat log\n");
+    if (o.status == 77) {
+        GTEST_SKIP() << "unchecked: standard input from a union; mergerfs could not mount";
+    }
+    EXPECT_EQ(o.out, "status 0\nCant open target file missing/out.txt for writing\n");
+    EXPECT_TRUE(readfile(at("out.txt")) == reference(at("branch/f")));
+}
+
 // Times are compared to the nanosecond: a union's file and a file of
 // another file system, of one length, are two files where their
 // modification times, or their change times, are of one second but not
