@@ -83,29 +83,25 @@ constexpr kindclass classof(filekind k)
     // Each kind: {nofile, blind, nothing, stream, holds, bytes, safe}.
     switch (k) {
     case filekind::unknown:
-        return {true, true, false, false, false, false, false};
     case filekind::unseen:
         return {true, true, false, false, false, false, false};
     case filekind::absent:
-        return {true, false, true, false, false, false, false};
     case filekind::none:
         return {true, false, true, false, false, false, false};
     case filekind::directory:
         return {true, false, false, false, false, false, false};
     case filekind::regular:
+    case filekind::block:
         return {false, false, false, true, true, true, false};
     case filekind::fifo:
         return {false, false, false, true, true, false, false};
     case filekind::socket:
+    case filekind::other:
         return {false, false, false, true, false, false, false};
     case filekind::datagram:
         return {false, false, false, false, false, false, false};
-    case filekind::block:
-        return {false, false, false, true, true, true, false};
     case filekind::character:
         return {false, false, false, true, false, false, true};
-    case filekind::other:
-        return {false, false, false, true, false, false, false};
     }
     return {true, true, false, false, false, false, false};
 }

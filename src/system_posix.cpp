@@ -910,7 +910,12 @@ int opendevice(const char *path, const struct stat &found)
 fileinfo lookup(const char *path)
 {
     struct stat st {};
-    if (::stat(path, &st) != 0 && ::stat(path, &st) != 0) {
+    // A second look, where the first failed.
+    bool seen = false;
+    for (int look = 0; look < 2 && !seen; ++look) {
+        seen = ::stat(path, &st) == 0;
+    }
+    if (!seen) {
         // Only a name that is not there, or cannot be (a link loop, a
         // name too long), reaches nothing; any other failure (not the
         // user's to look up, a broken mount) leaves it unseen: a shell

@@ -64,8 +64,8 @@ SCENARIOS = (
 SETS = ("two pipes", "one pipe", "a file and a pipe", "the target and a pipe")
 
 # How long one run may take, in seconds, before it is stopped, with all
-# it started.
-BOUND = 60
+# it started (FAULTS_BOUND sets another, to try the stopping itself).
+BOUND = float(os.environ.get("FAULTS_BOUND", "60"))
 
 
 def messages(scenario):
@@ -161,8 +161,12 @@ def run(vexmarl, folder, scenario, strace_args, streams, terminal=False):
 
 
 def calls(vexmarl, folder, scenario, streams, terminal):
-    """The calls of a run, by name, each with how many times it is made."""
-    _, _, text = run(vexmarl, folder, scenario, [], streams, terminal)
+    """The calls of a run, by name, each with how many times it is made;
+    none where the run did not end within the bound."""
+    try:
+        _, _, text = run(vexmarl, folder, scenario, [], streams, terminal)
+    except subprocess.TimeoutExpired:
+        return collections.Counter()
     counts = collections.Counter()
     for line in text.splitlines():
         m = re.match(r"^\d+\s+([a-z_0-9]+)\(", line)
@@ -265,13 +269,32 @@ def sweep(vexmarl, folder, scenario, source, original, found):
     return runs
 
 
+def left(vexmarl):
+    """The processes of the program still running, but zombies."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) == os.getpid():
+            continue  # the sweep, which names the program too
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmd = f.read().split(b"\0")
+            with open("/proc/%s/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state != "Z" and vexmarl.encode() in cmd:
+            found.append(int(pid))
+    return found
+
+
 def main():
     vexmarl = os.path.abspath(sys.argv[1])
     require = "--require-none" in sys.argv[2:]
     if shutil.which("strace") is None:
         print("faults: strace is missing; nothing swept")
         return 0
-    found = {k: collections.Counter() for k in ("silent", "blind", "ended", "hung", "changed", "cut", "twice")}
+    found = {k: collections.Counter() for k in ("silent", "blind", "ended", "hung", "changed", "cut", "twice",
+                                                "left")}
     runs = 0
     with tempfile.TemporaryDirectory() as folder:
         source = os.path.join(folder, "in.gif")
@@ -290,16 +313,20 @@ def main():
                 os.unlink(ELSEWHERE)
     if not disk:
         print("faults: unchecked here: a source that its target stands for (a loop device needs root)")
+    # No run stopped at the bound may have left the program running.
+    for pid in left(vexmarl):
+        found["left"]["process %d of the program, still running after the sweep" % pid] += 1
+        os.kill(pid, signal.SIGKILL)
     total = {k: sum(v.values()) for k, v in found.items()}
     print("faults: %d runs; %d silent where a stream could be told apart; %d silent before the program ran, "
           "or blind to its streams or to a file it holds; %d that changed their source; %d with a message cut "
           "short, %d with one told twice" %
           (runs, total["silent"], total["blind"], total["changed"], total["cut"], total["twice"]))
-    for kind, after in (("silent", ""), ("blind", ""), ("ended", ""), ("hung", " (stopped after a minute)"),
-                        ("changed", ""), ("cut", ""), ("twice", "")):
+    for kind, after in (("silent", ""), ("blind", ""), ("ended", ""), ("hung", " (stopped at the bound)"),
+                        ("changed", ""), ("cut", ""), ("twice", ""), ("left", "")):
         for why, n in found[kind].most_common():
             print("  %-7s %4d  %s%s" % (kind, n, why, after))
-    wrong = found["silent"] or found["hung"] or found["changed"] or found["cut"] or found["twice"]
+    wrong = found["silent"] or found["hung"] or found["changed"] or found["cut"] or found["twice"] or found["left"]
     return 1 if require and wrong else 0
 
 
