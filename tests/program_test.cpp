@@ -1126,7 +1126,7 @@ TEST_F(program, a_target_is_written_in_whole_pages_and_cut_only_if_it_holds_some
         // Traced by its name where it is there, and else by every call.
         const std::string filter = c.there ? "-P '" + at("out.txt").string() + "' " : "";
         const outcome o =
-            runshell(traced("-o trace.txt " + filter + "-e trace=write,ftruncate") + " in.gif out.txt");
+            runshell(traced("-o trace.txt " + filter + "-e trace=write,/^ftruncate") + " in.gif out.txt");
         EXPECT_EQ(o.status, 0) << c.why;
         EXPECT_TRUE(readfile(at("out.txt")) == text) << c.why;
         std::vector<std::size_t> writes;
@@ -1137,7 +1137,8 @@ TEST_F(program, a_target_is_written_in_whole_pages_and_cut_only_if_it_holds_some
             if (line.find(" write(") != std::string::npos && eq != std::string::npos) {
                 writes.push_back(std::stoul(line.substr(eq + 2)));
             }
-            cuts += line.find("ftruncate(") != std::string::npos ? 1 : 0;
+            // ftruncate64 on a 32-bit system.
+            cuts += line.find(" ftruncate") != std::string::npos ? 1 : 0;
         }
         ASSERT_FALSE(writes.empty()) << c.why;
         std::size_t total = 0;
