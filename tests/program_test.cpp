@@ -1223,6 +1223,33 @@ TEST_F(program, the_room_for_standard_input_read_from_past_its_start_is_its_text
 // takes no more room than its bytes: after a read error, at a file-size
 // limit, and on a full disk (a write that fails with ENOSPC, by strace).
 // Each target keeps what was written.
+// A reservation that fails for want of room may have taken some of it:
+// a run that then fails gives back what lies past its bytes all the same.
+// Here the reservation fails with ENOSPC and the third write with it too,
+// by strace, and the run cuts its target to its own length.
+TEST_F(program, room_a_failed_reservation_took_is_given_back_by_a_failed_run)
+{
+    if (!launcher().empty() || !hasstrace() || !reservesroom(dir)) {
+        GTEST_SKIP()
+            << "unchecked: the room a failed reservation took; it is reserved only on ext4 and XFS, and "
+               "the test needs strace and a native build";
+    }
+    writefile(at("in.gif"), randombytes(1000000, 49));
+    writefile(at("out.txt"), "");
+    const outcome o =
+        runshell(traced("-o trace.txt -P '" + at("out.txt").string() +
+                        "' -e trace=fallocate,write,/^ftruncate -e inject=fallocate:error=ENOSPC:when=1 "
+                        "-e inject=write:error=ENOSPC:when=3") +
+                 " in.gif out.txt");
+    EXPECT_EQ(o.out, "Cant write target file out.txt\n");
+    EXPECT_EQ(o.status, 1);
+    const std::string trace = readfile(at("trace.txt"));
+    const std::size_t failed = trace.find("write(");
+    EXPECT_NE(trace.find(" ftruncate", failed == std::string::npos ? 0 : failed), std::string::npos)
+        << "the target was not cut to its length:\n"
+        << trace;
+}
+
 TEST_F(program, a_failed_run_keeps_no_room_past_its_bytes)
 {
     struct statfs where {};
