@@ -236,10 +236,10 @@ enum class targetplan { refuse, write, lockandwrite, lockandcut };
 // run, and is cut like any other, for another run may have opened it and
 // written it before this run's lock. Any other regular file opened by
 // name is cut only if no standard stream may be it, for the shell may
-// have opened it to append. A
-// stream the caller opened is the caller's: the shell's > cut it before
-// the run, >> appends, and a stream opened without either (1<>, a
-// service's log) keeps what lies past the run's text.
+// have opened it to append. A stream the caller opened is the caller's:
+// the shell's > cut it before the run, >> appends, and a stream opened
+// without either (1<>, a service's log) keeps what lies past the run's
+// text.
 struct targetfacts {
     filekind kind;
     bool byname;  // opened by its name, not reached through a standard stream
@@ -405,7 +405,8 @@ void tell(const reporter &r, const char *format, const pathchar *path)
 // be opened or is refused. It is opened for reading only: read-only files,
 // read-only media and pipes can all be encoded. What it is comes from the
 // open file, not from its name, which may change meanwhile; what a name
-// that cannot be opened reaches is looked up.
+// that cannot be opened reaches is looked up. held is the source's lock,
+// its file null where the source has none (it is no regular file).
 std::FILE *opensourcefor(const pathchar *name, fileinfo &info, std::uint64_t until, filelock &held)
 {
     // Standard input named is read through its own descriptor, from where
