@@ -38,12 +38,15 @@ static_assert(to64size(blocksize) == 1460, "a full block encodes to 20 lines of 
 static_assert(to64size(blocksize) <= outbufsize, "a full block's text fits outbuf");
 
 // Both streams get buffers of static storage, of the system's size, so
-// that a run makes few system calls and takes nothing from the heap. The
-// source's is stdio's own; the target's is ours, filled with CR LF text
-// by putlines and written out whole, so that the text is copied once on
-// its way out, in pieces that fall on page boundaries.
+// that a run makes few system calls and takes nothing from the heap, and
+// neither goes through stdio's own: the source is read into inbuf, whole
+// blocks at a time, each encoded in turn, and the target's is filled with
+// CR LF text by putlines and written out whole, so that the text is copied
+// once on its way out, in pieces that fall on page boundaries.
 static_assert(streambufsize % 4096 == 0, "the target's buffer is whole pages");
-char inbuffer[streambufsize];
+constexpr std::size_t inblocks = streambufsize / blocksize;
+static_assert(inblocks >= 1, "the source's buffer holds a block");
+unsigned char inbuf[inblocks * blocksize];
 unsigned char textbuf[streambufsize];
 std::size_t textlen;
 
@@ -653,22 +656,25 @@ int main(int argc, char **argv)
 
     // Should either call fail, the stream keeps stdio's own buffering: the
     // run is slower but its bytes and its checks are the same.
-    (void)std::setvbuf(fpin, inbuffer, _IOFBF, sizeof inbuffer);
+    (void)std::setvbuf(fpin, nullptr, _IONBF, 0);
     (void)std::setvbuf(fpout, nullptr, _IONBF, 0);
 
-    unsigned char inbuf[blocksize];
+    // The read fills inbuf unless it meets the end of the source or fails,
+    // and every full block of it is 20 whole lines: the text is the same
+    // as one block read at a time would give.
     unsigned char outbuf[outbufsize];
     bool writefailed = false;
     for (;;) {
-        const auto bytes_read = static_cast<std::int16_t>(std::fread(inbuf, 1, blocksize, fpin));
-        const std::int16_t cnt = to64(inbuf, outbuf, bytes_read);
-        if (!putlines(outbuf, cnt)) {
-            writefailed = true;
-            break;
+        const std::size_t got = std::fread(inbuf, 1, sizeof inbuf, fpin);
+        for (std::size_t at = 0; at < got && !writefailed; at += blocksize) {
+            const std::size_t left = got - at;
+            const auto bytes_read = static_cast<std::int16_t>(left < blocksize ? left : blocksize);
+            const std::int16_t cnt = to64(inbuf + at, outbuf, bytes_read);
+            writefailed = !putlines(outbuf, cnt);
         }
-        // Tested after the write, so that the block which meets the end of
-        // the source (or a failing read) is still encoded and written.
-        if (std::feof(fpin) || std::ferror(fpin)) {
+        // Tested after the write, so that the blocks which meet the end of
+        // the source (or a failing read) are still encoded and written.
+        if (writefailed || std::feof(fpin) || std::ferror(fpin)) {
             break;
         }
     }
