@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,11 +25,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -261,6 +267,30 @@ inline std::string traced(const std::string &options)
     return "ASAN_OPTIONS=detect_leaks=0 strace -f -qq " + options + " \"$@\"";
 }
 
+// Loop devices are the machine's, and so few that suites run side by side
+// (the trees of a mutation round) can use them all. A test that sets one
+// up first takes this lock, and keeps it until it ends (letloopdevicesgo);
+// it waits ten minutes at most for another suite's test, and then has none.
+inline int loopdeviceslock = -1;
+
+inline bool holdloopdevices()
+{
+    int &held = loopdeviceslock;
+    if (held >= 0) {
+        return true;
+    }
+    const int fd = ::open("/tmp/vexmarl-tests-loop-devices.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    for (int waited = 0; fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++waited) {
+        if (waited == 12000) {
+            ::close(fd);
+            return false;
+        }
+        ::usleep(50000);
+    }
+    held = fd;
+    return held >= 0;
+}
+
 // A loop device set up over a file, or "" where none can be (no root, no
 // losetup, no free device). losetup is looked for in /sbin too, where a
 // user's PATH may not look.
@@ -268,11 +298,19 @@ inline std::string traced(const std::string &options)
 // of their own (the device's name and "p1", and so on).
 inline std::string loopdevice(const fs::path &file, const std::string &options = "")
 {
-    if (::geteuid() != 0) {
+    if (::geteuid() != 0 || !holdloopdevices()) {
         return "";
     }
     return firstline("PATH=$PATH:/sbin:/usr/sbin losetup " + options + " --find --show '" + file.string() +
                      "' 2>/dev/null");
+}
+
+inline void letloopdevicesgo()
+{
+    if (loopdeviceslock >= 0) {
+        ::close(loopdeviceslock);
+        loopdeviceslock = -1;
+    }
 }
 
 inline void detach(const std::string &disk)
@@ -317,12 +355,15 @@ protected:
     {
         remove(dir);
         folders.reset();
+        letloopdevicesgo();
     }
 
     // Removes a test's folder and the folder of its readable copy of the
-    // program, whatever the test made of their permissions.
+    // program, whatever the test made of their permissions, once what the
+    // test mounted in it is unmounted and its loop devices are let go.
     static void remove(const fs::path &folder)
     {
+        release(folder);
         std::error_code ec;
         for (const auto &e : fs::recursive_directory_iterator(folder, ec)) {
             fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
@@ -330,6 +371,56 @@ protected:
         fs::remove_all(folder, ec);
         for (const char *beside : {".bin", ".stdout", ".stderr"}) {
             fs::remove_all(folder.string() + beside, ec);
+        }
+    }
+
+    // Unmounts the file systems mounted within a folder, deepest first, and
+    // detaches the loop devices over its files, and those over them, upper
+    // first. A test does that itself; this is for one that died first.
+    static void release(const fs::path &folder)
+    {
+        std::error_code ec;
+        const std::string within = fs::weakly_canonical(folder, ec).string() + "/";
+        std::vector<std::string> mounts;
+        std::ifstream table("/proc/self/mountinfo");
+        for (std::string line; std::getline(table, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, numbers, root, point;
+            fields >> id >> parent >> numbers >> root >> point;
+            if (point.rfind(within, 0) == 0) {
+                mounts.push_back(point);
+            }
+        }
+        std::sort(mounts.begin(), mounts.end(),
+                  [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+        for (const auto &m : mounts) {
+            (void)::umount2(m.c_str(), MNT_DETACH);
+        }
+        // Each round takes the devices over the folder's files or over a
+        // device already taken; a stack of loop devices is not deep.
+        std::vector<std::string> devices;
+        for (bool more = true; more;) {
+            more = false;
+            for (const auto &e : fs::directory_iterator("/sys/block", ec)) {
+                const std::string name = e.path().filename().string();
+                const std::string device = "/dev/" + name;
+                std::string backing = readfile(e.path() / "loop" / "backing_file");
+                backing.erase(backing.find_last_not_of('\n') + 1);
+                const bool over = backing.rfind(within, 0) == 0 ||
+                                  std::find(devices.begin(), devices.end(), backing) != devices.end();
+                if (name.rfind("loop", 0) == 0 && over &&
+                    std::find(devices.begin(), devices.end(), device) == devices.end()) {
+                    devices.push_back(device);
+                    more = true;
+                }
+            }
+        }
+        for (auto d = devices.rbegin(); d != devices.rend(); ++d) {
+            const int fd = ::open(d->c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)::ioctl(fd, LOOP_CLR_FD, 0);
+                ::close(fd);
+            }
         }
     }
 

@@ -654,6 +654,67 @@ TEST_F(program, disks_are_followed_down_their_stack)
     detach(l0);
 }
 
+// A test killed part way leaves no loop device and no mount behind: its
+// folder's keeper lets them go before it removes the folder. The test of
+// disk stacks is run in a process of its own, over a temporary folder of
+// this test's, and killed once it holds a loop device, and once it has
+// mounted a file system.
+TEST_F(program, a_test_killed_leaves_no_loop_device_or_mount_behind)
+{
+    if (::geteuid() != 0 || !launcher().empty()) {
+        GTEST_SKIP() << "unchecked: the loop devices and mounts of a killed test; they need root and a "
+                        "native build";
+    }
+    const fs::path tmp = at("tmp");
+    fs::create_directory(tmp);
+    const std::string within = tmp.string() + "/";
+    const auto devices = [&] {
+        int n = 0;
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator("/sys/block", ec)) {
+            n += readfile(e.path() / "loop" / "backing_file").rfind(within, 0) == 0;
+        }
+        return n;
+    };
+    const auto mounts = [&] {
+        return readfile("/proc/self/mountinfo").find(" " + within) != std::string::npos;
+    };
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    for (const bool mounted : {false, true}) {
+        const pid_t pid = forkhelper();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            (void)::dup2(null, STDOUT_FILENO);
+            (void)::dup2(null, STDERR_FILENO);
+            (void)::setenv("TMPDIR", tmp.c_str(), 1);
+            ::execl(self.c_str(), self.c_str(), "--gtest_filter=program.disks_are_followed_down_their_stack",
+                    static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        // Ten minutes at most, as another suite may hold the loop devices.
+        bool seen = false;
+        for (int i = 0; i < 60000 && !seen; ++i) {
+            seen = mounted ? mounts() : devices() > 0;
+            if (!seen) {
+                ::usleep(10000);
+            }
+        }
+        ::kill(pid, SIGKILL);
+        (void)::waitpid(pid, nullptr, 0);
+        ASSERT_TRUE(seen) << "the killed test never " << (mounted ? "mounted a file system" : "set up a device");
+        bool left = true;
+        for (int i = 0; i < 1000 && left; ++i) {
+            left = devices() > 0 || mounts() || !fs::is_empty(tmp);
+            if (left) {
+                ::usleep(10000);
+            }
+        }
+        EXPECT_EQ(devices(), 0) << "loop devices left, killed " << (mounted ? "with" : "before") << " a mount";
+        EXPECT_FALSE(mounts()) << "a file system left mounted";
+        EXPECT_TRUE(fs::is_empty(tmp)) << "the killed test's folder was left";
+    }
+}
+
 // A disk holds the files of a file system on a partition of it, or on a
 // device made of it (a mapper or RAID device, whose slaves it is), as
 // /sys/dev/block tells; where /sys says the file system's disk is a
