@@ -33,6 +33,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -98,8 +99,9 @@ inline pid_t forkhelper()
 // the test changed outside itself: it does first what first says (given a
 // way to ask whether the test still wants it, for a first step that
 // waits), tells the test whether that worked, and waits on a pipe whose
-// write end only the test holds. When the pipe closes (the test let go of it, or died,
-// by SIGKILL too) it does what last says, and exits. It leads a session
+// write end only the test holds. When the pipe closes (the test let go of
+// it, or died, by SIGKILL too) it does what last says, told whether the
+// test died if last takes a bool, and exits. It leads a session
 // of its own, so that a signal to the test's group or from its terminal
 // leaves it to do its work.
 class keeper {
@@ -126,10 +128,20 @@ public:
             const char ok = first(alive) ? '1' : '0';
             (void)::write(ready[1], &ok, 1);
             ::close(ready[1]);
+            // The test writes a byte before it lets go: without one, it died.
             char c = 0;
-            while (::read(hold[0], &c, 1) > 0 || errno == EINTR) {
+            bool died = true;
+            for (ssize_t got = 0; (got = ::read(hold[0], &c, 1)) > 0 || (got < 0 && errno == EINTR);) {
+                if (got > 0) {
+                    died = false;
+                }
             }
-            last();
+            if constexpr (std::is_invocable_v<after, bool>) {
+                last(died);
+            } else {
+                (void)died;
+                last();
+            }
             ::_exit(0);
         }
         ::close(ready[1]);
@@ -145,6 +157,7 @@ public:
     ~keeper()
     {
         if (held >= 0) {
+            (void)::write(held, "", 1);
             ::close(held);
         }
         if (pid > 0) {
@@ -348,7 +361,12 @@ protected:
         fs::permissions(dir, fs::perms::all);
         // The test's folders are removed even if it dies.
         const fs::path folder = dir;
-        folders = std::make_unique<keeper>([](const auto &) { return true; }, [folder] { remove(folder); });
+        folders = std::make_unique<keeper>([](const auto &) { return true; }, [folder](bool died) {
+            if (died) {
+                settle(folder);
+            }
+            remove(folder);
+        });
     }
 
     void TearDown() override
@@ -363,7 +381,7 @@ protected:
     // test mounted in it is unmounted and its loop devices are let go.
     static void remove(const fs::path &folder)
     {
-        release(folder);
+        (void)release(folder);
         std::error_code ec;
         for (const auto &e : fs::recursive_directory_iterator(folder, ec)) {
             fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
@@ -374,10 +392,23 @@ protected:
         }
     }
 
+    // Lets go of what a test that died had mounted and set up in its
+    // folder. A command it had started (a losetup, a mkfs and mount) may
+    // still be running, and set up more: what it set up is let go once the
+    // folder has been quiet for two seconds, or after a minute.
+    static void settle(const fs::path &folder)
+    {
+        for (int quiet = 0, round = 0; quiet < 20 && round < 600; ++round) {
+            quiet = release(folder) ? 0 : quiet + 1;
+            ::usleep(100000);
+        }
+    }
+
     // Unmounts the file systems mounted within a folder, deepest first, and
     // detaches the loop devices over its files, and those over them, upper
-    // first. A test does that itself; this is for one that died first.
-    static void release(const fs::path &folder)
+    // first; whether there was any. A test does that itself; this is for
+    // one that died first.
+    static bool release(const fs::path &folder)
     {
         std::error_code ec;
         const std::string within = fs::weakly_canonical(folder, ec).string() + "/";
@@ -422,6 +453,7 @@ protected:
                 ::close(fd);
             }
         }
+        return !mounts.empty() || !devices.empty();
     }
 
     std::unique_ptr<keeper> folders;

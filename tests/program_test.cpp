@@ -703,13 +703,14 @@ TEST_F(program, a_test_killed_leaves_no_loop_device_or_mount_behind)
         (void)::waitpid(pid, nullptr, 0);
         ASSERT_TRUE(seen) << "the killed test never " << (mounted ? "mounted a file system" : "set up a device");
         bool left = true;
-        for (int i = 0; i < 1000 && left; ++i) {
+        for (int i = 0; i < 6000 && left; ++i) {
             left = devices() > 0 || mounts() || !fs::is_empty(tmp);
             if (left) {
                 ::usleep(10000);
             }
         }
-        EXPECT_EQ(devices(), 0) << "loop devices left, killed " << (mounted ? "with" : "before") << " a mount";
+        EXPECT_EQ(devices(), 0) << "loop devices left, killed " << (mounted ? "with" : "before") << " a mount:\n"
+                                << firstline("losetup -a | grep -F '" + within + "'");
         EXPECT_FALSE(mounts()) << "a file system left mounted";
         EXPECT_TRUE(fs::is_empty(tmp)) << "the killed test's folder was left";
     }
