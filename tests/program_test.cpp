@@ -1217,7 +1217,10 @@ TEST_F(program, a_target_is_written_in_whole_pages_and_cut_only_if_it_holds_some
 
 // The room reserved ahead of the writes is a window: no reservation asks
 // for more than 64 MiB past where the run's writes have reached, so that
-// a run that ends however it ends leaves no more than that reserved.
+// a run that ends however it ends leaves no more than that reserved. It
+// is renewed whole, to 64 MiB past the writes or the text's end, each
+// time less than half of it lies ahead, and never sooner: at every write
+// half of it at least lies ahead.
 TEST_F(program, the_room_reserved_ahead_is_at_most_a_window_past_the_writes)
 {
     if (!launcher().empty() || !hasstrace() || !reservesroom(dir)) {
@@ -1236,6 +1239,8 @@ TEST_F(program, the_room_reserved_ahead_is_at_most_a_window_past_the_writes)
         runshell(traced("-o trace.txt -P '" + at("out.txt").string() + "' -e trace=write,fallocate") +
                  " in.gif out.txt");
     EXPECT_EQ(o.status, 0);
+    const std::uint64_t final = fs::file_size(at("out.txt"));
+    constexpr std::uint64_t window = 64ULL << 20;
     std::uint64_t written = 0;
     std::uint64_t reserved = 0;
     int reservations = 0;
@@ -1243,6 +1248,7 @@ TEST_F(program, the_room_reserved_ahead_is_at_most_a_window_past_the_writes)
     for (std::string line; std::getline(trace, line);) {
         const std::size_t eq = line.rfind("= ");
         if (line.find(" write(") != std::string::npos && eq != std::string::npos) {
+            EXPECT_GE(reserved, std::min(final, written + window / 2)) << "less than half ahead: " << line;
             written += std::stoull(line.substr(eq + 2));
         }
         const std::size_t at = line.find("FALLOC_FL_KEEP_SIZE, ");
@@ -1250,13 +1256,15 @@ TEST_F(program, the_room_reserved_ahead_is_at_most_a_window_past_the_writes)
             unsigned long long offset = 0;
             unsigned long long length = 0;
             ASSERT_EQ(std::sscanf(line.c_str() + at, "FALLOC_FL_KEEP_SIZE, %llu, %llu", &offset, &length), 2);
-            EXPECT_LE(offset + length, written + (64ULL << 20)) << line;
-            EXPECT_GE(offset + length, reserved) << line;
+            EXPECT_EQ(offset + length, std::min(final, written + window)) << line;
+            EXPECT_GE(offset, reserved) << "reserved again: " << line;
+            EXPECT_TRUE(reservations == 0 || reserved - written < window / 2)
+                << "renewed with half the window ahead: " << line;
             reserved = offset + length;
             ++reservations;
         }
     }
-    EXPECT_EQ(reserved, fs::file_size(at("out.txt"))) << "the whole text's room was not reserved";
+    EXPECT_EQ(reserved, final) << "the whole text's room was not reserved";
     EXPECT_GT(reservations, 2);
     EXPECT_LE(taken(at("out.txt")), blocksfor(at("out.txt"), 0));
 }
