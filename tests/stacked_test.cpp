@@ -150,13 +150,19 @@ TEST_F(stacked, a_file_through_a_fuse_union_is_the_file_of_its_branch)
 // shows its length and times as they are once asked afresh: while an
 // application appends to the branch's log every 2 ms, every run of the
 // mirror's or the view's name onto the branch's, and back, is refused,
-// and the log only ever grows.
+// and the log only ever grows. In some of the runs strace holds back the
+// target's open by 20 ms, so that the log surely changes between the
+// looks at the source around the target's.
 TEST_F(stacked, a_file_being_written_is_refused_through_a_mirror_and_a_union)
 {
     if (!maymount()) {
         GTEST_SKIP()
             << "unchecked: a file being written, through a mirror and a union; mounting needs root and "
                "unshare";
+    }
+    const bool slowed = hasstrace();
+    if (!slowed) {
+        std::printf("unchecked here: runs whose target's open is held back; they need strace\n");
     }
     int tried = 0;
     for (const char *tool : {"bindfs", "mergerfs"}) {
@@ -178,14 +184,22 @@ TEST_F(stacked, a_file_being_written_is_refused_through_a_mirror_and_a_union)
                                    "for k in $(seq 20); do\n"
                                    "  \"$@\" view/app.log branch/app.log > /dev/null; echo \"to branch $?\"\n"
                                    "  \"$@\" branch/app.log view/app.log > /dev/null; echo \"to view $?\"\n"
-                                   "done\n");
+                                   "done\n" +
+                                   (slowed ? "late='-qq -e trace=openat -e inject=openat:delay_enter=20000'\n"
+                                             "for k in $(seq 5); do\n"
+                                             "  strace $late -P branch/app.log \"$@\" view/app.log branch/app.log"
+                                             " > /dev/null; echo \"to branch $?\"\n"
+                                             "  strace $late -P view/app.log \"$@\" branch/app.log view/app.log"
+                                             " > /dev/null; echo \"to view $?\"\n"
+                                             "done\n"
+                                           : ""));
         if (o.status == 77) {
             std::printf("unchecked here: a view by %s, which could not mount\n", tool);
             continue;
         }
         ++tried;
         std::string expected;
-        for (int k = 0; k < 20; ++k) {
+        for (int k = 0; k < (slowed ? 25 : 20); ++k) {
             expected += "to branch 1\nto view 1\n";
         }
         EXPECT_EQ(o.out, expected) << tool;
