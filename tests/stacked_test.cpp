@@ -220,9 +220,12 @@ TEST_F(stacked, a_file_being_written_is_refused_through_a_mirror_and_a_union)
     }
 }
 
-// Just after the branch's file is written anew, the kernel's cache may
-// still hold the view's old length and times: they are asked afresh, and
-// every run from the view onto the branch, and back, is refused.
+// Just after the branch's file is written anew, one byte longer each
+// time, the kernel's cache may still hold the view's old length and
+// times: they are asked afresh, and every run from the view onto the
+// branch, and back, is refused. A run from the view onto another file
+// then reads it as it is now, and is not refused for a length the
+// cache held.
 TEST_F(stacked, a_file_just_rewritten_is_refused_through_a_union)
 {
     if (!maymount() || !has("mergerfs")) {
@@ -235,12 +238,15 @@ TEST_F(stacked, a_file_just_rewritten_is_refused_through_a_union)
     const outcome o = isolated("mergerfs -f branch view 2>/dev/null &\n"
                                "for i in $(seq 100); do [ -e view/f ] && break; sleep 0.05; done\n"
                                "[ -e view/f ] || exit 77\n"
+                               "n=5\n"
                                "for k in $(seq 20); do\n"
-                               "  stat view/f > /dev/null; printf \"text $k\" > branch/f\n"
+                               "  stat view/f > /dev/null; n=$((n+1)); printf \"%${n}s\" '' > branch/f\n"
                                "  \"$@\" view/f branch/f > /dev/null; echo \"to branch $?\"\n"
-                               "  stat view/f > /dev/null; printf \"text $k\" > branch/f\n"
+                               "  stat view/f > /dev/null; n=$((n+1)); printf \"%${n}s\" '' > branch/f\n"
                                "  \"$@\" branch/f view/f > /dev/null; echo \"to view $?\"\n"
-                               "done\n");
+                               "done\n"
+                               "stat view/f > /dev/null; printf new > branch/f\n"
+                               "\"$@\" view/f out.txt; echo \"elsewhere $?\"\n");
     if (o.status == 77) {
         GTEST_SKIP() << "unchecked: a file just rewritten, through a union; mergerfs could not mount";
     }
@@ -248,8 +254,10 @@ TEST_F(stacked, a_file_just_rewritten_is_refused_through_a_union)
     for (int k = 0; k < 20; ++k) {
         expected += "to branch 1\nto view 1\n";
     }
+    expected += "elsewhere 0\n";
     EXPECT_EQ(o.out, expected);
-    EXPECT_EQ(readfile(at("branch/f")), "text 20");
+    EXPECT_EQ(readfile(at("branch/f")), "new");
+    EXPECT_EQ(readfile(at("out.txt")), "bmV3\r\n");
 }
 
 // Two files that are not one are written: a copy made with cp -p, in a
