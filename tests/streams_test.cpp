@@ -492,6 +492,36 @@ TEST_F(streams, a_socket_that_keeps_message_bounds_is_neither_source_nor_target)
     }
 }
 
+// No name reaches a socket that a run holds open, of any type: a name
+// that cannot be looked up (here strace fails every look at the source
+// with EIO) is none of it, and the socket on standard output takes the
+// message, as one write, and standard error none.
+TEST_F(streams, a_socket_on_standard_output_takes_the_message_about_a_name_not_looked_up)
+{
+    if (!launcher().empty() || !hasstrace()) {
+        GTEST_SKIP() << "unchecked: a socket's message about a name that cannot be looked up; it needs "
+                        "strace and a native build";
+    }
+    writefile(at("in.gif"), "GIF");
+    const std::string name = at("in.gif").string();
+    for (const int type : {SOCK_STREAM, SOCK_SEQPACKET, SOCK_DGRAM}) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, type, 0, sv), 0);
+        std::vector<std::string> argv = invocation({name, "out.txt"});
+        argv.insert(argv.begin(), {"strace", "-qq", "-o", "/dev/null", "-P", name, "-e", "trace=%%stat,openat",
+                                   "-e", "inject=%%stat,openat:error=EIO"});
+        const outcome o = spawn(argv, sv[0]);
+        ::close(sv[0]);
+        std::string got(4096, '\0');
+        const ssize_t n = ::recv(sv[1], got.data(), got.size(), MSG_DONTWAIT);
+        got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        EXPECT_EQ(got, "Cant open gifimage " + name + " for reading\n") << "socket type " << type;
+        EXPECT_EQ(o.err, "") << "socket type " << type;
+        EXPECT_EQ(o.status, 1) << "socket type " << type;
+        ::close(sv[1]);
+    }
+}
+
 // /dev/stderr as the target is standard error itself, never opened again
 // by its name: on a FIFO whose reader has gone, the open of the name would
 // wait for a reader that never comes. The write fails instead, and is
