@@ -361,12 +361,13 @@ protected:
         fs::permissions(dir, fs::perms::all);
         // The test's folders are removed even if it dies.
         const fs::path folder = dir;
-        folders = std::make_unique<keeper>([](const auto &) { return true; }, [folder](bool died) {
-            if (died) {
-                settle(folder);
-            }
-            remove(folder);
-        });
+        folders = std::make_unique<keeper>([](const auto &) { return true; },
+                                           [folder](bool died) {
+                                               if (died) {
+                                                   settle(folder);
+                                               }
+                                               remove(folder);
+                                           });
     }
 
     void TearDown() override
@@ -422,8 +423,9 @@ protected:
                 mounts.push_back(point);
             }
         }
-        std::sort(mounts.begin(), mounts.end(),
-                  [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+        std::sort(mounts.begin(), mounts.end(), [](const std::string &a, const std::string &b) {
+            return a.size() > b.size();
+        });
         for (const auto &m : mounts) {
             (void)::umount2(m.c_str(), MNT_DETACH);
         }

@@ -687,7 +687,9 @@ TEST_F(program, a_test_killed_leaves_no_loop_device_or_mount_behind)
             (void)::dup2(null, STDOUT_FILENO);
             (void)::dup2(null, STDERR_FILENO);
             (void)::setenv("TMPDIR", tmp.c_str(), 1);
-            ::execl(self.c_str(), self.c_str(), "--gtest_filter=program.disks_are_followed_down_their_stack",
+            ::execl(self.c_str(),
+                    self.c_str(),
+                    "--gtest_filter=program.disks_are_followed_down_their_stack",
                     static_cast<char *>(nullptr));
             ::_exit(127);
         }
@@ -701,7 +703,8 @@ TEST_F(program, a_test_killed_leaves_no_loop_device_or_mount_behind)
         }
         ::kill(pid, SIGKILL);
         (void)::waitpid(pid, nullptr, 0);
-        ASSERT_TRUE(seen) << "the killed test never " << (mounted ? "mounted a file system" : "set up a device");
+        ASSERT_TRUE(seen) << "the killed test never "
+                          << (mounted ? "mounted a file system" : "set up a device");
         bool left = true;
         for (int i = 0; i < 6000 && left; ++i) {
             left = devices() > 0 || mounts() || !fs::is_empty(tmp);
@@ -709,7 +712,8 @@ TEST_F(program, a_test_killed_leaves_no_loop_device_or_mount_behind)
                 ::usleep(10000);
             }
         }
-        EXPECT_EQ(devices(), 0) << "loop devices left, killed " << (mounted ? "with" : "before") << " a mount:\n"
+        EXPECT_EQ(devices(), 0) << "loop devices left, killed " << (mounted ? "with" : "before")
+                                << " a mount:\n"
                                 << firstline("losetup -a | grep -F '" + within + "'");
         EXPECT_FALSE(mounts()) << "a file system left mounted";
         EXPECT_TRUE(fs::is_empty(tmp)) << "the killed test's folder was left";

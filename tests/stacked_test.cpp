@@ -174,25 +174,26 @@ TEST_F(stacked, a_file_being_written_is_refused_through_a_mirror_and_a_union)
         fs::create_directory(at("branch"));
         fs::create_directory(at("view"));
         writefile(at("branch/app.log"), "");
-        const outcome o = isolated(std::string(tool) +
-                                   " -f branch view 2>/dev/null &\n"
-                                   "for i in $(seq 100); do [ -e view/app.log ] && break; sleep 0.05; done\n"
-                                   "[ -e view/app.log ] || exit 77\n"
-                                   "(i=0; while :; do echo \"line $i\" >> branch/app.log; i=$((i+1)); "
-                                   "sleep 0.002; done) &\n"
-                                   "sleep 0.2\n"
-                                   "for k in $(seq 20); do\n"
-                                   "  \"$@\" view/app.log branch/app.log > /dev/null; echo \"to branch $?\"\n"
-                                   "  \"$@\" branch/app.log view/app.log > /dev/null; echo \"to view $?\"\n"
-                                   "done\n" +
-                                   (slowed ? "late='-qq -e trace=openat -e inject=openat:delay_enter=20000'\n"
-                                             "for k in $(seq 5); do\n"
-                                             "  strace $late -P branch/app.log \"$@\" view/app.log branch/app.log"
-                                             " > /dev/null; echo \"to branch $?\"\n"
-                                             "  strace $late -P view/app.log \"$@\" branch/app.log view/app.log"
-                                             " > /dev/null; echo \"to view $?\"\n"
-                                             "done\n"
-                                           : ""));
+        const outcome o =
+            isolated(std::string(tool) +
+                     " -f branch view 2>/dev/null &\n"
+                     "for i in $(seq 100); do [ -e view/app.log ] && break; sleep 0.05; done\n"
+                     "[ -e view/app.log ] || exit 77\n"
+                     "(i=0; while :; do echo \"line $i\" >> branch/app.log; i=$((i+1)); "
+                     "sleep 0.002; done) &\n"
+                     "sleep 0.2\n"
+                     "for k in $(seq 20); do\n"
+                     "  \"$@\" view/app.log branch/app.log > /dev/null; echo \"to branch $?\"\n"
+                     "  \"$@\" branch/app.log view/app.log > /dev/null; echo \"to view $?\"\n"
+                     "done\n" +
+                     (slowed ? "late='-qq -e trace=openat -e inject=openat:delay_enter=20000'\n"
+                               "for k in $(seq 5); do\n"
+                               "  strace $late -P branch/app.log \"$@\" view/app.log branch/app.log"
+                               " > /dev/null; echo \"to branch $?\"\n"
+                               "  strace $late -P view/app.log \"$@\" branch/app.log view/app.log"
+                               " > /dev/null; echo \"to view $?\"\n"
+                               "done\n"
+                             : ""));
         if (o.status == 77) {
             std::printf("unchecked here: a view by %s, which could not mount\n", tool);
             continue;

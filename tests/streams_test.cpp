@@ -508,8 +508,17 @@ TEST_F(streams, a_socket_on_standard_output_takes_the_message_about_a_name_not_l
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, type, 0, sv), 0);
         std::vector<std::string> argv = invocation({name, "out.txt"});
-        argv.insert(argv.begin(), {"strace", "-qq", "-o", "/dev/null", "-P", name, "-e", "trace=%%stat,openat",
-                                   "-e", "inject=%%stat,openat:error=EIO"});
+        argv.insert(argv.begin(),
+                    {"strace",
+                     "-qq",
+                     "-o",
+                     "/dev/null",
+                     "-P",
+                     name,
+                     "-e",
+                     "trace=%%stat,openat",
+                     "-e",
+                     "inject=%%stat,openat:error=EIO"});
         const outcome o = spawn(argv, sv[0]);
         ::close(sv[0]);
         std::string got(4096, '\0');
