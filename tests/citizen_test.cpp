@@ -535,8 +535,10 @@ TEST_F(citizen, a_target_that_is_the_source_is_refused_without_waiting_for_its_r
 
 // A file system that keeps no locks (some network mounts) fails the lock
 // with one of ENOLCK, EOPNOTSUPP, EINVAL and ENOSYS: the file is read or
-// written without one. Any other failure refuses it. Each is injected on
-// the lock of the source and of the target.
+// written without one. A lock that another holds fails with EAGAIN or
+// EACCES (or a try is interrupted, EINTR): it is tried again, and taken.
+// Any other failure refuses it. Each is injected on the first try at the
+// lock of the source and of the target.
 TEST_F(citizen, a_file_system_without_locks_is_used_without_them)
 {
     if (!native() || !hasstrace()) {
@@ -544,11 +546,14 @@ TEST_F(citizen, a_file_system_without_locks_is_used_without_them)
     }
     const struct {
         const char *error;
-        bool locks; // the file system keeps none, and the run goes on
+        bool locks; // the file system keeps none, or the next try takes it, and the run goes on
     } cases[] = {{"ENOLCK", true},
                  {"EOPNOTSUPP", true},
                  {"EINVAL", true},
                  {"ENOSYS", true},
+                 {"EAGAIN", true},
+                 {"EACCES", true},
+                 {"EINTR", true},
                  {"EIO", false},
                  {"EBADF", false}};
     for (const auto &c : cases) {
