@@ -396,8 +396,11 @@ TEST_F(stacked, files_of_one_length_and_second_are_two_files)
 
 // A loop device's own answer, and a file's device number, are facts that
 // need no /sys: a loop device over the source is refused, either way
-// round, where /sys/dev/block lacks its entry; and a disk is refused as
-// the source of a file on a file system it holds, with no /sys at all.
+// round, where /sys/dev/block lacks its entry; a disk is refused as the
+// source of a file on a file system it holds, with no /sys at all; and,
+// where /sys/dev/block lacks both, a loop device over a file on a disk's
+// file system is refused with that disk, either way round: the one's
+// bytes are that file's, which the other holds.
 TEST_F(stacked, a_loop_device_and_a_disk_are_known_where_sys_lacks_them)
 {
     writefile(at("lsrc"), randombytes(64 * 1024, 486));
@@ -423,8 +426,23 @@ TEST_F(stacked, a_loop_device_and_a_disk_are_known_where_sys_lacks_them)
     fs::create_directory(at("mnt"));
     const outcome held = isolated("mount " + fsdev + " mnt && umount -l /sys || exit 77\n" +
                                   runs({fsdev + " mnt/t"}) + "ls mnt\n");
-    detach(fsdev);
     EXPECT_EQ(held.out, refusal(fsdev + " mnt/t", "mnt/t") + "lost+found\n");
+
+    ASSERT_EQ(std::system(("mount " + fsdev + " '" + at("mnt").string() + "'").c_str()), 0);
+    writefile(at("mnt/i"), lsrc);
+    const std::string over = loopdevice(at("mnt/i"));
+    const outcome onit = over.empty() ? outcome{}
+                                      : isolated("mount -t tmpfs none /sys/dev/block || exit 77\n" +
+                                                 runs({over + " " + fsdev, fsdev + " " + over}));
+    if (!over.empty()) {
+        detach(over);
+    }
+    EXPECT_EQ(std::system(("umount '" + at("mnt").string() + "'").c_str()), 0);
+    detach(fsdev);
+    ASSERT_FALSE(over.empty()) << "no loop device over a file of the mounted file system";
+    EXPECT_EQ(onit.out, refusal(over + " " + fsdev, fsdev) + refusal(fsdev + " " + over, over));
+    // A text written onto the disk would begin where ext4 keeps 1024 bytes of zeros.
+    EXPECT_EQ(readfile(at("fs.img")).substr(0, 1024), std::string(1024, '\0')) << "the disk was written";
 }
 
 } // namespace
