@@ -495,8 +495,10 @@ TEST_F(streams, a_socket_that_keeps_message_bounds_is_neither_source_nor_target)
 // No name reaches a socket that a run holds open, of any type: a name
 // that cannot be looked up (here strace fails every look at the source
 // with EIO) is none of it, and the socket on standard output takes the
-// message, as one write, and standard error none.
-TEST_F(streams, a_socket_on_standard_output_takes_the_message_about_a_name_not_looked_up)
+// message, as one write, and standard error none. A file on standard
+// output may be what such a name reaches, and takes none: standard error
+// takes it.
+TEST_F(streams, a_name_not_looked_up_keeps_its_message_off_a_file_but_not_off_a_socket)
 {
     if (!launcher().empty() || !hasstrace()) {
         GTEST_SKIP() << "unchecked: a socket's message about a name that cannot be looked up; it needs "
@@ -504,31 +506,38 @@ TEST_F(streams, a_socket_on_standard_output_takes_the_message_about_a_name_not_l
     }
     writefile(at("in.gif"), "GIF");
     const std::string name = at("in.gif").string();
+    std::vector<std::string> argv = invocation({name, "out.txt"});
+    argv.insert(argv.begin(),
+                {"strace",
+                 "-qq",
+                 "-o",
+                 "/dev/null",
+                 "-P",
+                 name,
+                 "-e",
+                 "trace=%%stat,openat",
+                 "-e",
+                 "inject=%%stat,openat:error=EIO"});
+    const std::string message = "Cant open gifimage " + name + " for reading\n";
     for (const int type : {SOCK_STREAM, SOCK_SEQPACKET, SOCK_DGRAM}) {
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, type, 0, sv), 0);
-        std::vector<std::string> argv = invocation({name, "out.txt"});
-        argv.insert(argv.begin(),
-                    {"strace",
-                     "-qq",
-                     "-o",
-                     "/dev/null",
-                     "-P",
-                     name,
-                     "-e",
-                     "trace=%%stat,openat",
-                     "-e",
-                     "inject=%%stat,openat:error=EIO"});
         const outcome o = spawn(argv, sv[0]);
         ::close(sv[0]);
         std::string got(4096, '\0');
         const ssize_t n = ::recv(sv[1], got.data(), got.size(), MSG_DONTWAIT);
         got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        EXPECT_EQ(got, "Cant open gifimage " + name + " for reading\n") << "socket type " << type;
+        EXPECT_EQ(got, message) << "socket type " << type;
         EXPECT_EQ(o.err, "") << "socket type " << type;
         EXPECT_EQ(o.status, 1) << "socket type " << type;
         ::close(sv[1]);
     }
+    // Standard output a file, standard error a pipe.
+    const outcome o = runshell(
+        traced("-o /dev/null -P '" + name + "' -e trace=%%stat,openat -e inject=%%stat,openat:error=EIO") +
+        " '" + name + "' out.txt 2>&1 > log.txt | cat > err.txt");
+    EXPECT_EQ(readfile(at("log.txt")), "") << "a message in a file the name may reach";
+    EXPECT_EQ(readfile(at("err.txt")), message);
 }
 
 // /dev/stderr as the target is standard error itself, never opened again
