@@ -507,8 +507,11 @@ TEST_F(streams, a_name_not_looked_up_keeps_its_message_off_a_file_but_not_off_a_
     writefile(at("in.gif"), "GIF");
     const std::string name = at("in.gif").string();
     std::vector<std::string> argv = invocation({name, "out.txt"});
+    // A sanitized build's leak check does not work under strace.
     argv.insert(argv.begin(),
-                {"strace",
+                {"env",
+                 "ASAN_OPTIONS=detect_leaks=0",
+                 "strace",
                  "-qq",
                  "-o",
                  "/dev/null",
