@@ -8,6 +8,7 @@
 #include "program.h"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
 #include <sstream>
@@ -219,6 +220,42 @@ TEST_F(stacked, a_file_being_written_is_refused_through_a_mirror_and_a_union)
         GTEST_SKIP() << "unchecked: a file being written, through a mirror and a union; neither bindfs nor "
                         "mergerfs could mount";
     }
+}
+
+// Where no file system stacks on another, two files on two devices are
+// told apart by their numbers alone: a log being written, read while its
+// length and times change between the looks (strace holds back the
+// target's open by 20 ms while it grows every 2 ms), is encoded onto a
+// file on another device like any other source, each time.
+TEST_F(stacked, a_file_being_written_is_encoded_where_nothing_stacks)
+{
+    struct statfs here {};
+    ASSERT_EQ(::statfs(dir.c_str(), &here), 0);
+    const bool plain = here.f_type == 0xEF53 /* ext2, 3, 4 */ || here.f_type == 0x01021994 /* tmpfs */ ||
+                       here.f_type == 0x58465342 /* XFS */ || here.f_type == 0x9123683E /* btrfs */;
+    if (!maymount() || !hasstrace() || !plain) {
+        GTEST_SKIP()
+            << "unchecked: a file being written, where nothing stacks; it needs root, unshare, strace "
+               "and the test's folder on a disk file system or tmpfs";
+    }
+    writefile(at("app.log"), "");
+    fs::create_directory(at("other"));
+    const outcome o =
+        isolated("mount -t tmpfs none other || exit 77\n"
+                 "(i=0; while :; do echo \"line $i\" >> app.log; i=$((i+1)); sleep 0.002; done) &\n"
+                 "sleep 0.1\n"
+                 "for k in $(seq 5); do\n"
+                 "  strace -qq -o /dev/null -e trace=openat -e inject=openat:delay_enter=20000 "
+                 "-P other/out.txt \"$@\" app.log other/out.txt; echo \"to other $?\"\n"
+                 "done\n");
+    if (o.status == 77) {
+        GTEST_SKIP() << "unchecked: a file being written, where nothing stacks; tmpfs could not mount";
+    }
+    std::string expected;
+    for (int k = 0; k < 5; ++k) {
+        expected += "to other 0\n";
+    }
+    EXPECT_EQ(o.out, expected);
 }
 
 // Just after the branch's file is written anew, one byte longer each
