@@ -66,6 +66,24 @@ inline std::string readfile(const fs::path &p)
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// What a small file of /sys or /proc holds, or "" where it cannot be
+// read: such a file of a device being let go fails its read (ENXIO),
+// which a stream reports by throwing.
+inline std::string readsys(const fs::path &p)
+{
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string got;
+    char buf[4096];
+    ssize_t n = 0;
+    while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return n < 0 ? "" : got;
+}
+
 inline void writefile(const fs::path &p, const std::string &data)
 {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -414,7 +432,7 @@ protected:
         std::error_code ec;
         const std::string within = fs::weakly_canonical(folder, ec).string() + "/";
         std::vector<std::string> mounts;
-        std::ifstream table("/proc/self/mountinfo");
+        std::istringstream table(readsys("/proc/self/mountinfo"));
         for (std::string line; std::getline(table, line);) {
             std::istringstream fields(line);
             std::string id, parent, numbers, root, point;
@@ -437,7 +455,7 @@ protected:
             for (const auto &e : fs::directory_iterator("/sys/block", ec)) {
                 const std::string name = e.path().filename().string();
                 const std::string device = "/dev/" + name;
-                std::string backing = readfile(e.path() / "loop" / "backing_file");
+                std::string backing = readsys(e.path() / "loop" / "backing_file");
                 backing.erase(backing.find_last_not_of('\n') + 1);
                 const bool over = backing.rfind(within, 0) == 0 ||
                                   std::find(devices.begin(), devices.end(), backing) != devices.end();

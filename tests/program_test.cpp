@@ -672,12 +672,12 @@ TEST_F(program, a_test_killed_leaves_no_loop_device_or_mount_behind)
         int n = 0;
         std::error_code ec;
         for (const auto &e : fs::directory_iterator("/sys/block", ec)) {
-            n += readfile(e.path() / "loop" / "backing_file").rfind(within, 0) == 0;
+            n += readsys(e.path() / "loop" / "backing_file").rfind(within, 0) == 0;
         }
         return n;
     };
     const auto mounts = [&] {
-        return readfile("/proc/self/mountinfo").find(" " + within) != std::string::npos;
+        return readsys("/proc/self/mountinfo").find(" " + within) != std::string::npos;
     };
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     for (const bool mounted : {false, true}) {

@@ -175,26 +175,27 @@ TEST_F(stacked, a_file_being_written_is_refused_through_a_mirror_and_a_union)
         fs::create_directory(at("branch"));
         fs::create_directory(at("view"));
         writefile(at("branch/app.log"), "");
-        const outcome o =
-            isolated(std::string(tool) +
-                     " -f branch view 2>/dev/null &\n"
-                     "for i in $(seq 100); do [ -e view/app.log ] && break; sleep 0.05; done\n"
-                     "[ -e view/app.log ] || exit 77\n"
-                     "(i=0; while :; do echo \"line $i\" >> branch/app.log; i=$((i+1)); "
-                     "sleep 0.002; done) &\n"
-                     "sleep 0.2\n"
-                     "for k in $(seq 20); do\n"
-                     "  \"$@\" view/app.log branch/app.log > /dev/null; echo \"to branch $?\"\n"
-                     "  \"$@\" branch/app.log view/app.log > /dev/null; echo \"to view $?\"\n"
-                     "done\n" +
-                     (slowed ? "late='-qq -e trace=openat -e inject=openat:delay_enter=20000'\n"
-                               "for k in $(seq 5); do\n"
-                               "  strace $late -P branch/app.log \"$@\" view/app.log branch/app.log"
-                               " > /dev/null; echo \"to branch $?\"\n"
-                               "  strace $late -P view/app.log \"$@\" branch/app.log view/app.log"
-                               " > /dev/null; echo \"to view $?\"\n"
-                               "done\n"
-                             : ""));
+        const outcome o = isolated(std::string(tool) +
+                                   " -f branch view 2>/dev/null &\n"
+                                   "for i in $(seq 100); do [ -e view/app.log ] && break; sleep 0.05; done\n"
+                                   "[ -e view/app.log ] || exit 77\n"
+                                   "(i=0; while :; do echo \"line $i\" >> branch/app.log; i=$((i+1)); "
+                                   "sleep 0.002; done) &\n"
+                                   "sleep 0.2\n"
+                                   "for k in $(seq 20); do\n"
+                                   "  \"$@\" view/app.log branch/app.log > /dev/null; echo \"to branch $?\"\n"
+                                   "  \"$@\" branch/app.log view/app.log > /dev/null; echo \"to view $?\"\n"
+                                   "done\n" +
+                                   (slowed ? "late='-qq -e trace=openat -e inject=openat:delay_enter=20000'\n"
+                                             "for k in $(seq 5); do\n"
+                                             "  ASAN_OPTIONS=detect_leaks=0 strace $late -P branch/app.log "
+                                             "\"$@\" view/app.log branch/app.log"
+                                             " > /dev/null; echo \"to branch $?\"\n"
+                                             "  ASAN_OPTIONS=detect_leaks=0 strace $late -P view/app.log "
+                                             "\"$@\" branch/app.log view/app.log"
+                                             " > /dev/null; echo \"to view $?\"\n"
+                                             "done\n"
+                                           : ""));
         if (o.status == 77) {
             std::printf("unchecked here: a view by %s, which could not mount\n", tool);
             continue;
@@ -245,7 +246,8 @@ TEST_F(stacked, a_file_being_written_is_encoded_where_nothing_stacks)
                  "(i=0; while :; do echo \"line $i\" >> app.log; i=$((i+1)); sleep 0.002; done) &\n"
                  "sleep 0.1\n"
                  "for k in $(seq 5); do\n"
-                 "  strace -qq -o /dev/null -e trace=openat -e inject=openat:delay_enter=20000 "
+                 "  ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=openat -e "
+                 "inject=openat:delay_enter=20000 "
                  "-P other/out.txt \"$@\" app.log other/out.txt; echo \"to other $?\"\n"
                  "done\n");
     if (o.status == 77) {
@@ -273,23 +275,34 @@ TEST_F(stacked, a_file_just_rewritten_is_refused_through_a_union)
     fs::create_directory(at("branch"));
     fs::create_directory(at("view"));
     writefile(at("branch/f"), "first");
-    const outcome o = isolated("mergerfs -f branch view 2>/dev/null &\n"
-                               "for i in $(seq 100); do [ -e view/f ] && break; sleep 0.05; done\n"
-                               "[ -e view/f ] || exit 77\n"
-                               "n=5\n"
-                               "for k in $(seq 20); do\n"
-                               "  stat view/f > /dev/null; n=$((n+1)); printf \"%${n}s\" '' > branch/f\n"
-                               "  \"$@\" view/f branch/f > /dev/null; echo \"to branch $?\"\n"
-                               "  stat view/f > /dev/null; n=$((n+1)); printf \"%${n}s\" '' > branch/f\n"
-                               "  \"$@\" branch/f view/f > /dev/null; echo \"to view $?\"\n"
-                               "done\n"
-                               "stat view/f > /dev/null; printf new > branch/f\n"
-                               "\"$@\" view/f out.txt; echo \"elsewhere $?\"\n");
+    const std::string rewrite = "stat view/f > /dev/null; n=$((n+1)); printf \"%${n}s\" '' > branch/f\n";
+    // A refused run leaves the file as it was: "Read error" is a
+    // failure too, once the source was cut.
+    const std::string check = "[ \"$(wc -c < branch/f)\" -eq $n ] || echo \"branch/f changed\"\n";
+    // Where the view's length and times cannot be had afresh (strace
+    // fails its statx), it may be any file.
+    const bool unfresh = hasstrace();
+    const std::string strace = "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -P view/f -e trace=statx "
+                               "-e inject=statx:error=EIO ";
+    const outcome o = isolated(
+        "mergerfs -f branch view 2>/dev/null &\n"
+        "for i in $(seq 100); do [ -e view/f ] && break; sleep 0.05; done\n"
+        "[ -e view/f ] || exit 77\n"
+        "n=5\n"
+        "for k in $(seq 20); do\n" +
+        rewrite + "  \"$@\" view/f branch/f > /dev/null; echo \"to branch $?\"\n" + check + rewrite +
+        "  \"$@\" branch/f view/f > /dev/null; echo \"to view $?\"\n" + check + "done\n" +
+        (unfresh ? "for k in 1 2; do\n" + rewrite + strace +
+                       "\"$@\" view/f branch/f > /dev/null; echo \"to branch $?\"\n" + check + rewrite +
+                       strace + "\"$@\" branch/f view/f > /dev/null; echo \"to view $?\"\n" + check + "done\n"
+                 : std::string()) +
+        "stat view/f > /dev/null; printf new > branch/f\n"
+        "\"$@\" view/f out.txt; echo \"elsewhere $?\"\n");
     if (o.status == 77) {
         GTEST_SKIP() << "unchecked: a file just rewritten, through a union; mergerfs could not mount";
     }
     std::string expected;
-    for (int k = 0; k < 20; ++k) {
+    for (int k = 0; k < (unfresh ? 22 : 20); ++k) {
         expected += "to branch 1\nto view 1\n";
     }
     expected += "elsewhere 0\n";
