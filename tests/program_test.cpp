@@ -654,6 +654,36 @@ TEST_F(program, disks_are_followed_down_their_stack)
     detach(l0);
 }
 
+// A loop device whose own answer cannot be had (its LOOP_GET_STATUS64
+// fails, here with ENXIO by strace) is known by what /sys says of it: two
+// loop devices over two files are two disks, and the text of the one is
+// written onto the other; a loop device and the file it is over are one,
+// and refused either way round.
+TEST_F(program, a_loop_device_that_gives_no_answer_is_known_by_sys)
+{
+    writefile(at("a.img"), randombytes(64 * 1024, 91));
+    writefile(at("b.img"), std::string(128 * 1024, '\0'));
+    const std::string a = hasstrace() ? loopdevice(at("a.img")) : "";
+    if (a.empty()) {
+        GTEST_SKIP() << "unchecked: loop devices that give no answer of their own; they need root, losetup, "
+                        "strace and free loop devices";
+    }
+    const std::string b = loopdevice(at("b.img"));
+    ASSERT_FALSE(b.empty()) << "no second loop device";
+    const std::string silent = traced("-o /dev/null -e trace=ioctl -e inject=ioctl:error=ENXIO");
+    const outcome two = runshell(silent + " " + a + " " + b);
+    const outcome one = runshell(silent + " a.img " + a + "; " + silent + " " + a + " a.img");
+    detach(b);
+    detach(a);
+    EXPECT_EQ(two.out, "");
+    EXPECT_EQ(two.status, 0);
+    const std::string text = reference(at("a.img"));
+    EXPECT_TRUE(readfile(at("b.img")).compare(0, text.size(), text) == 0)
+        << "the text is not on the other disk";
+    EXPECT_EQ(one.out,
+              "Cant open target file " + a + " for writing\nCant open target file a.img for writing\n");
+}
+
 // A test killed part way leaves no loop device and no mount behind: its
 // folder's keeper lets them go before it removes the folder. The test of
 // disk stacks is run in a process of its own, over a temporary folder of
