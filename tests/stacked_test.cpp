@@ -446,7 +446,8 @@ TEST_F(stacked, files_of_one_length_and_second_are_two_files)
 
 // A loop device's own answer, and a file's device number, are facts that
 // need no /sys: a loop device over the source is refused, either way
-// round, where /sys/dev/block lacks its entry; a disk is refused as the
+// round, where /sys/dev/block lacks its entry, and so is a second loop
+// device over the same file; a disk is refused as the
 // source of a file on a file system it holds, with no /sys at all; and,
 // where /sys/dev/block lacks both, a loop device over a file on a disk's
 // file system is refused with that disk, either way round: the one's
@@ -461,10 +462,17 @@ TEST_F(stacked, a_loop_device_and_a_disk_are_known_where_sys_lacks_them)
             << "unchecked: a loop device and a disk where /sys lacks them; they need root, losetup and "
                "unshare";
     }
+    // A second loop device over the same file is the first.
+    const std::string again = loopdevice(at("lsrc"));
+    ASSERT_FALSE(again.empty()) << "no second loop device";
     const outcome o =
-        isolated("mount -t tmpfs none /sys/dev/block || exit 77\n" + runs({"lsrc " + disk, disk + " lsrc"}));
+        isolated("mount -t tmpfs none /sys/dev/block || exit 77\n" +
+                 runs({"lsrc " + disk, disk + " lsrc", disk + " " + again, again + " " + disk}));
+    detach(again);
     detach(disk);
-    EXPECT_EQ(o.out, refusal("lsrc " + disk, disk) + refusal(disk + " lsrc", "lsrc"));
+    EXPECT_EQ(o.out,
+              refusal("lsrc " + disk, disk) + refusal(disk + " lsrc", "lsrc") +
+                  refusal(disk + " " + again, again) + refusal(again + " " + disk, disk));
     EXPECT_TRUE(readfile(at("lsrc")) == lsrc) << "the source was changed";
 
     writefile(at("fs.img"), std::string(4 << 20, '\0'));
