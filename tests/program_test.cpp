@@ -852,6 +852,17 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
         // whole.
         {chain(fsloop, 16), false, "a file system over a stack 16 disks deep", "mnt/out.txt", "t/in.gif"},
         {chain(fsloop, 17), true, "a file system over a stack 17 disks deep", "mnt/out.txt", "t/in.gif"},
+        // The loop device as the source: the file it is over is looked
+        // for down the same 16 disks, and its own answer is followed down
+        // as deep as /sys's backing is.
+        {chain(fsloop, 16),
+         false,
+         "a loop device onto a file system over a stack 16 disks deep",
+         "mnt/out.txt"},
+        {"mkdir " + here + "/loop && " + chain(here, 15),
+         false,
+         "a loop device over a file on a disk over a stack 15 disks deep, onto a file system",
+         "mnt/out.txt"},
         // Through its image, a file on a disk 15 disks over the bottom,
         // and then one more.
         {"mkdir " + here + "/loop && " + chain(here, 15),
