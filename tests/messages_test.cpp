@@ -595,6 +595,10 @@ TEST_F(messages, control_characters_of_a_name_show_as_question_marks_only_on_a_t
          "lead?Ay"},
         {"\xe6\x96\x87\xe5\xad\x97.gif", "\xe6\x96\x87\xe5\xad\x97.gif"},
         {"\xf0\x9f\x98\x80 \xed\xa0\x80 \xc0\xaf", "\xf0\x9f\x98\x80 ??? ??"},
+        // The least character of each length is well formed; one below
+        // it, written long, is not.
+        {"\xc2\xa0 \xe0\xa0\x80 \xf0\x90\x80\x80", "\xc2\xa0 \xe0\xa0\x80 \xf0\x90\x80\x80"},
+        {"\xe0\x9f\xbf \xf0\x8f\xbf\xbf", "??? ????"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(onterminal(dir.string(), {c.name, "out.txt"}),

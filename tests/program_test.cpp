@@ -883,6 +883,11 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
          "out.txt",
          "t/in.gif"},
         {"ln -s partition " + here + "/partition", true, "a disk /sys cannot say is a partition or not"},
+        // What could not be said stays unsaid, however many disks below
+        // are known not to hold the file.
+        {"ln -s partition " + here + "/partition && " + slaves(3),
+         true,
+         "a disk /sys cannot say is a partition or not, made of 3 disks"},
         // A partition's disk is one disk below it: a partition of a disk
         // over a stack 15 disks deep is within the 16 followed.
         {"touch " + here + "/partition && echo " + loop + " > dev && " + chain(loop, 15),
