@@ -824,6 +824,10 @@ TEST_F(messages, a_message_is_told_whole_once_or_not_at_all)
         std::size_t cut = 0; // or, where the injected write is skipped: the bytes it said it wrote
     } cases[] = {
         {"standard output's write fails", traced("error=EIO:when=1"), output::pipe, "err"},
+        {"standard output's write is interrupted, and tried again",
+         traced("error=EINTR:when=1"),
+         output::pipe,
+         "out"},
         {"both streams' writes fail", traced("error=EIO:when=1..2"), output::pipe, "tty"},
         {"standard output takes 5 bytes, then the rest", traced("retval=5:when=1"), output::pipe, "out", 5},
         {"standard output a full pipe that does not wait", run, output::full, "err"},

@@ -536,6 +536,10 @@ TEST_F(program, disks_are_followed_down_their_stack)
     }
     const std::string l1 = loopdevice(l0);
     ASSERT_FALSE(l1.empty()) << "no loop device over " << l0;
+    // A second stack of two over the same file: its bytes are the same.
+    const std::string m0 = loopdevice(at("disk.img"));
+    const std::string m1 = m0.empty() ? "" : loopdevice(m0);
+    ASSERT_FALSE(m1.empty()) << "no second stack of loop devices";
 
     // An image with one partition, from sector 2048 to its end, holding a
     // file system.
@@ -584,6 +588,8 @@ TEST_F(program, disks_are_followed_down_their_stack)
         {l0, l1, true},
         {l1, "disk.img", true},
         {l1, l0, true},
+        {l1, m1, true},
+        {m1, l1, true},
         {whole, "mnt/out.txt", true},
         {part, "mnt/out.txt", true},
         {"fs.img", "mnt/out.txt", true},
@@ -650,6 +656,8 @@ TEST_F(program, disks_are_followed_down_their_stack)
     if (!whole.empty()) {
         detach(whole);
     }
+    detach(m1);
+    detach(m0);
     detach(l1);
     detach(l0);
 }
