@@ -533,6 +533,32 @@ TEST_F(citizen, a_target_that_is_the_source_is_refused_without_waiting_for_its_r
     EXPECT_TRUE(readfile(at("in.gif")) == source) << "the source was changed";
 }
 
+// A file the run opened itself is locked by its own open (an open file
+// description's lock, F_OFD_SETLK), which no other descriptor of the
+// process shares; a standard stream's description is the caller's, shared
+// with whatever else holds it, and is locked as the process's (F_SETLK).
+TEST_F(citizen, the_runs_own_files_take_their_opens_locks_and_a_stream_the_processs)
+{
+    if (!native() || !hasstrace()) {
+        GTEST_SKIP() << "needs strace and a native build";
+    }
+    const std::string own = "F_OFD_SETLK, {l_type=F_WRLCK";
+    const std::string process = "F_SETLK, {l_type=F_WRLCK";
+    const struct {
+        const char *line;
+        bool stream; // the target is a standard stream
+    } cases[] = {{"in.gif out.txt", false}, {"in.gif /dev/stdout > out.txt", true}};
+    for (const auto &c : cases) {
+        fs::remove(at("out.txt"));
+        const outcome o = runshell(traced("-o trace.txt -e trace=fcntl") + " " + c.line);
+        EXPECT_EQ(o.status, 0) << c.line;
+        const std::string trace = readfile(at("trace.txt"));
+        EXPECT_NE(trace.find("F_OFD_SETLK, {l_type=F_RDLCK"), std::string::npos) << c.line << ": " << trace;
+        EXPECT_NE(trace.find(c.stream ? process : own), std::string::npos) << c.line << ": " << trace;
+        EXPECT_EQ(trace.find(c.stream ? own : process), std::string::npos) << c.line << ": " << trace;
+    }
+}
+
 // A file system that keeps no locks (some network mounts) fails the lock
 // with one of ENOLCK, EOPNOTSUPP, EINVAL and ENOSYS: the file is read or
 // written without one. A lock that another holds fails with EAGAIN or

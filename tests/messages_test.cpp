@@ -599,6 +599,8 @@ TEST_F(messages, control_characters_of_a_name_show_as_question_marks_only_on_a_t
         // it, written long, is not.
         {"\xc2\xa0 \xe0\xa0\x80 \xf0\x90\x80\x80", "\xc2\xa0 \xe0\xa0\x80 \xf0\x90\x80\x80"},
         {"\xe0\x9f\xbf \xf0\x8f\xbf\xbf", "??? ????"},
+        // No character starts with a byte past F4, nor with one of 80 to C1.
+        {"\xf8\x90\x80\x80 \x80\x90\x80\x80", "???? ????"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(onterminal(dir.string(), {c.name, "out.txt"}),
