@@ -671,10 +671,10 @@ TEST_F(program, a_loop_device_that_gives_no_answer_is_known_by_sys)
 {
     writefile(at("a.img"), randombytes(64 * 1024, 91));
     writefile(at("b.img"), std::string(128 * 1024, '\0'));
-    const std::string a = hasstrace() ? loopdevice(at("a.img")) : "";
+    const std::string a = hasstrace() && launcher().empty() ? loopdevice(at("a.img")) : "";
     if (a.empty()) {
         GTEST_SKIP() << "unchecked: loop devices that give no answer of their own; they need root, losetup, "
-                        "strace and free loop devices";
+                        "strace, free loop devices and a native build";
     }
     const std::string b = loopdevice(at("b.img"));
     ASSERT_FALSE(b.empty()) << "no second loop device";
