@@ -817,7 +817,9 @@ TEST_F(messages, a_message_is_told_whole_once_or_not_at_all)
     };
     // Standard output: a pipe, a full pipe that does not wait, or the
     // target's own file, which takes no message.
-    enum class output { pipe, full, target };
+    // A full pipe may also be drained a moment after the run meets it, while
+    // a run that waited for room would still be waiting.
+    enum class output { pipe, full, drained, target };
     const struct {
         const char *why;
         std::vector<std::string> argv;
@@ -833,6 +835,7 @@ TEST_F(messages, a_message_is_told_whole_once_or_not_at_all)
         {"both streams' writes fail", traced("error=EIO:when=1..2"), output::pipe, "tty"},
         {"standard output takes 5 bytes, then the rest", traced("retval=5:when=1"), output::pipe, "out", 5},
         {"standard output a full pipe that does not wait", run, output::full, "err"},
+        {"standard output a full pipe that does not wait, drained 0.3 s later", run, output::drained, "err"},
         {"standard error's write fails, standard output the target",
          traced("error=EIO:when=1"),
          output::target,
@@ -844,7 +847,7 @@ TEST_F(messages, a_message_is_told_whole_once_or_not_at_all)
     };
     for (const auto &c : cases) {
         std::array<int, 2> out{-1, -1};
-        if (c.to == output::full) {
+        if (c.to == output::full || c.to == output::drained) {
             out = fullpipe(false);
         } else if (c.to == output::pipe) {
             ASSERT_EQ(::pipe(out.data()), 0);
@@ -855,7 +858,18 @@ TEST_F(messages, a_message_is_told_whole_once_or_not_at_all)
         }
         std::array<int, 2> err{-1, -1};
         ASSERT_EQ(::pipe(err.data()), 0);
+        std::thread drainer;
+        if (c.to == output::drained) {
+            drainer = std::thread([reader = out[0]] {
+                ::usleep(300000);
+                char page[4096];
+                (void)::read(reader, page, sizeof page);
+            });
+        }
         const session s = insession(folder, c.argv, out[1], err[1]);
+        if (drainer.joinable()) {
+            drainer.join();
+        }
         ::close(out[1]);
         ::close(err[1]);
         const std::string got[3] = {after(out[0]), after(err[0]), s.terminal};
