@@ -472,19 +472,7 @@ TEST_F(citizen, the_oracle_killed_leaves_the_kernels_protections_as_they_were)
         }
         return fd >= 0;
     };
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const auto oracle = [&] {
-        const pid_t pid = forkhelper();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            (void)::dup2(null, STDOUT_FILENO);
-            (void)::dup2(null, STDERR_FILENO);
-            (void)::setenv("VEXMARL_TESTS_PROTECTIONS_LOCK", own.c_str(), 1);
-            ::execl(self.c_str(), self.c_str(), "--gtest_filter=shelloracle.*", static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        return pid;
-    };
+    const auto oracle = [&] { return rerun("shelloracle.*", "VEXMARL_TESTS_PROTECTIONS_LOCK", own); };
     for (const char *start : {"0\n", "1\n"}) {
         if (!set(start)) {
             GTEST_SKIP() << "unchecked: the keeper of the kernel's protections; they cannot be set here";

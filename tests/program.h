@@ -113,6 +113,25 @@ inline pid_t forkhelper()
     return pid;
 }
 
+// Runs this test program again, on the tests a gtest filter names, in a
+// helper that dies with the test, its output thrown away and one variable
+// of its environment set: its pid.
+inline pid_t rerun(const std::string &filter, const char *variable, const std::string &value)
+{
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string only = "--gtest_filter=" + filter;
+    const pid_t pid = forkhelper();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        (void)::dup2(null, STDOUT_FILENO);
+        (void)::dup2(null, STDERR_FILENO);
+        (void)::setenv(variable, value.c_str(), 1);
+        ::execl(self.c_str(), self.c_str(), only.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
 // A process that outlives the test, should the test die, to put back what
 // the test changed outside itself: it does first what first says (given a
 // way to ask whether the test still wants it, for a first step that
@@ -429,6 +448,24 @@ protected:
     // one that died first.
     static bool release(const fs::path &folder)
     {
+        const std::vector<std::string> mounts = mountsin(folder);
+        for (const auto &m : mounts) {
+            (void)::umount2(m.c_str(), MNT_DETACH);
+        }
+        const std::vector<std::string> devices = loopdevicesover(folder);
+        for (auto d = devices.rbegin(); d != devices.rend(); ++d) {
+            const int fd = ::open(d->c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)::ioctl(fd, LOOP_CLR_FD, 0);
+                ::close(fd);
+            }
+        }
+        return !mounts.empty() || !devices.empty();
+    }
+
+    // The file systems mounted within a folder, deepest first.
+    static std::vector<std::string> mountsin(const fs::path &folder)
+    {
         std::error_code ec;
         const std::string within = fs::weakly_canonical(folder, ec).string() + "/";
         std::vector<std::string> mounts;
@@ -444,9 +481,15 @@ protected:
         std::sort(mounts.begin(), mounts.end(), [](const std::string &a, const std::string &b) {
             return a.size() > b.size();
         });
-        for (const auto &m : mounts) {
-            (void)::umount2(m.c_str(), MNT_DETACH);
-        }
+        return mounts;
+    }
+
+    // The loop devices over a folder's files, and those over them, lowest
+    // first.
+    static std::vector<std::string> loopdevicesover(const fs::path &folder)
+    {
+        std::error_code ec;
+        const std::string within = fs::weakly_canonical(folder, ec).string() + "/";
         // Each round takes the devices over the folder's files or over a
         // device already taken; a stack of loop devices is not deep.
         std::vector<std::string> devices;
@@ -466,14 +509,7 @@ protected:
                 }
             }
         }
-        for (auto d = devices.rbegin(); d != devices.rend(); ++d) {
-            const int fd = ::open(d->c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                (void)::ioctl(fd, LOOP_CLR_FD, 0);
-                ::close(fd);
-            }
-        }
-        return !mounts.empty() || !devices.empty();
+        return devices;
     }
 
     std::unique_ptr<keeper> folders;

@@ -706,31 +706,10 @@ TEST_F(program, a_test_killed_leaves_no_loop_device_or_mount_behind)
     const fs::path tmp = at("tmp");
     fs::create_directory(tmp);
     const std::string within = tmp.string() + "/";
-    const auto devices = [&] {
-        int n = 0;
-        std::error_code ec;
-        for (const auto &e : fs::directory_iterator("/sys/block", ec)) {
-            n += readsys(e.path() / "loop" / "backing_file").rfind(within, 0) == 0;
-        }
-        return n;
-    };
-    const auto mounts = [&] {
-        return readsys("/proc/self/mountinfo").find(" " + within) != std::string::npos;
-    };
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const auto devices = [&] { return loopdevicesover(tmp).size(); };
+    const auto mounts = [&] { return !mountsin(tmp).empty(); };
     for (const bool mounted : {false, true}) {
-        const pid_t pid = forkhelper();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            (void)::dup2(null, STDOUT_FILENO);
-            (void)::dup2(null, STDERR_FILENO);
-            (void)::setenv("TMPDIR", tmp.c_str(), 1);
-            ::execl(self.c_str(),
-                    self.c_str(),
-                    "--gtest_filter=program.disks_are_followed_down_their_stack",
-                    static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
+        const pid_t pid = rerun("program.disks_are_followed_down_their_stack", "TMPDIR", tmp.string());
         // Ten minutes at most, as another suite may hold the loop devices.
         bool seen = false;
         for (int i = 0; i < 60000 && !seen; ++i) {
@@ -750,9 +729,9 @@ TEST_F(program, a_test_killed_leaves_no_loop_device_or_mount_behind)
                 ::usleep(10000);
             }
         }
-        EXPECT_EQ(devices(), 0) << "loop devices left, killed " << (mounted ? "with" : "before")
-                                << " a mount:\n"
-                                << firstline("losetup -a | grep -F '" + within + "'");
+        EXPECT_EQ(devices(), 0U) << "loop devices left, killed " << (mounted ? "with" : "before")
+                                 << " a mount:\n"
+                                 << firstline("losetup -a | grep -F '" + within + "'");
         EXPECT_FALSE(mounts()) << "a file system left mounted";
         EXPECT_TRUE(fs::is_empty(tmp)) << "the killed test's folder was left";
     }
