@@ -430,16 +430,53 @@ protected:
         }
     }
 
-    // Lets go of what a test that died had mounted and set up in its
-    // folder. A command it had started (a losetup, a mkfs and mount) may
-    // still be running, and set up more: what it set up is let go once the
-    // folder has been quiet for two seconds, or after a minute.
+    // Lets go of what a test that died had started, mounted and set up in
+    // its folder. Its helpers die with it, but not what they started (the
+    // run a timeout or a shell started, a run as another user), and a
+    // command it had started (a losetup, a mkfs and mount) may still set up
+    // more: those processes are ended, and what they set up let go, once
+    // the folder has been quiet for two seconds, or after a minute.
     static void settle(const fs::path &folder)
     {
         for (int quiet = 0, round = 0; quiet < 20 && round < 600; ++round) {
-            quiet = release(folder) ? 0 : quiet + 1;
+            bool busy = false;
+            for (const pid_t pid : processesin(folder)) {
+                busy = ::kill(pid, SIGKILL) == 0 || busy;
+            }
+            busy = release(folder) || busy;
+            quiet = busy ? 0 : quiet + 1;
             ::usleep(100000);
         }
+    }
+
+    // The processes that work in a folder, or run a program from the
+    // folder of its readable copies, but this one; a process that has
+    // ended has neither.
+    static std::vector<pid_t> processesin(const fs::path &folder)
+    {
+        std::error_code ec;
+        const std::string base = fs::weakly_canonical(folder, ec).string();
+        const auto in = [](std::string path, const std::string &under) {
+            const std::string gone = " (deleted)";
+            if (path.size() > gone.size() &&
+                path.compare(path.size() - gone.size(), gone.size(), gone) == 0) {
+                path.resize(path.size() - gone.size());
+            }
+            return path == under || path.rfind(under + "/", 0) == 0;
+        };
+        std::vector<pid_t> found;
+        for (fs::directory_iterator e("/proc", ec), end; !ec && e != end; e.increment(ec)) {
+            const std::string name = e->path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos || std::stol(name) == ::getpid()) {
+                continue;
+            }
+            std::error_code gone;
+            if (in(fs::read_symlink(e->path() / "cwd", gone).string(), base) ||
+                in(fs::read_symlink(e->path() / "exe", gone).string(), base + ".bin")) {
+                found.push_back(static_cast<pid_t>(std::stol(name)));
+            }
+        }
+        return found;
     }
 
     // Unmounts the file systems mounted within a folder, deepest first, and

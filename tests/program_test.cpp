@@ -737,6 +737,77 @@ TEST_F(program, a_test_killed_leaves_no_loop_device_or_mount_behind)
     }
 }
 
+// A test killed while runs it started wait leaves none of them running:
+// not a run a timeout started, nor one a shell put in the background, nor
+// one as another user, none of which dies with the test as its own helpers
+// do. A test of its own runs in a child, over a temporary folder of this
+// test's, and is killed once its runs wait for readers of FIFOs that no
+// one reads.
+TEST_F(program, a_test_killed_leaves_no_process_behind)
+{
+    if (!launcher().empty()) {
+        GTEST_SKIP() << "unchecked: the processes of a killed test; its runs are watched as native processes";
+    }
+    const fs::path tmp = at("tmp");
+    fs::create_directory(tmp);
+    fs::permissions(tmp, fs::perms::all);
+    const bool root = ::geteuid() == 0;
+    const pid_t pid = forkhelper();
+    if (pid == 0) {
+        (void)::setenv("TMPDIR", tmp.c_str(), 1);
+        struct alone : program {
+            void TestBody() override {}
+            void start(bool root)
+            {
+                SetUp();
+                writefile(at("in.gif"), "GIF89a");
+                for (const char *name : {"f1", "f2", "f3"}) {
+                    (void)::mkfifo(at(name).c_str(), 0666);
+                    (void)::chmod(at(name).c_str(), 0666);
+                }
+                std::string script = "timeout 600 \"$0\" in.gif f1 & \"$0\" in.gif f2 & ";
+                if (root) {
+                    script += "setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$1\" in.gif f3 & ";
+                }
+                (void)spawn({"sh", "-c", script + "wait", binary(), readablecopy()});
+            }
+        } test;
+        test.start(root);
+        ::_exit(0);
+    }
+    const std::size_t expected = root ? 3 : 2;
+    const auto runs = [&] {
+        std::size_t n = 0;
+        for (const pid_t p : processesin(tmp)) {
+            n += readsys("/proc/" + std::to_string(p) + "/comm") == "vexmarl\n" ? 1 : 0;
+        }
+        return n;
+    };
+    std::size_t seen = 0;
+    for (int i = 0; i < 6000 && seen < expected; ++i) {
+        seen = runs();
+        ::usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    (void)::waitpid(pid, nullptr, 0);
+    ASSERT_EQ(seen, expected) << "the killed test's runs never all waited";
+    bool left = true;
+    for (int i = 0; i < 6000 && left; ++i) {
+        left = !processesin(tmp).empty() || !fs::is_empty(tmp);
+        if (left) {
+            ::usleep(10000);
+        }
+    }
+    const std::vector<pid_t> running = processesin(tmp);
+    EXPECT_TRUE(running.empty()) << running.size() << " processes left running, the first "
+                                 << readsys("/proc/" + std::to_string(running.empty() ? 0 : running[0]) +
+                                            "/cmdline");
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the killed test's folder was left";
+    for (const pid_t p : running) {
+        ::kill(p, SIGKILL);
+    }
+}
+
 // A disk holds the files of a file system on a partition of it, or on a
 // device made of it (a mapper or RAID device, whose slaves it is), as
 // /sys/dev/block tells; where /sys says the file system's disk is a
