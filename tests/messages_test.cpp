@@ -599,6 +599,11 @@ TEST_F(messages, control_characters_of_a_name_show_as_question_marks_only_on_a_t
         // it, written long, is not.
         {"\xc2\xa0 \xe0\xa0\x80 \xf0\x90\x80\x80", "\xc2\xa0 \xe0\xa0\x80 \xf0\x90\x80\x80"},
         {"\xe0\x9f\xbf \xf0\x8f\xbf\xbf", "??? ????"},
+        // The greatest of each length is well formed too, up to U+10FFFF
+        // (each lead byte's own bits count); one past it is not.
+        {"\xdf\xbf \xef\xbf\xbf \xf4\x8f\xbf\xbd \xf4\x8f\xbf\xbf",
+         "\xdf\xbf \xef\xbf\xbf \xf4\x8f\xbf\xbd \xf4\x8f\xbf\xbf"},
+        {"\xf4\x90\x80\x80", "????"},
         // No character starts with a byte past F4, nor with one of 80 to C1.
         {"\xf8\x90\x80\x80 \x80\x90\x80\x80", "???? ????"},
     };
@@ -833,6 +838,10 @@ TEST_F(messages, a_message_is_told_whole_once_or_not_at_all)
          output::pipe,
          "out"},
         {"both streams' writes fail", traced("error=EIO:when=1..2"), output::pipe, "tty"},
+        {"standard output's write takes nothing, and is not tried again",
+         traced("retval=0:when=1"),
+         output::pipe,
+         "err"},
         {"standard output takes 5 bytes, then the rest", traced("retval=5:when=1"), output::pipe, "out", 5},
         {"standard output a full pipe that does not wait", run, output::full, "err"},
         {"standard output a full pipe that does not wait, drained 0.3 s later", run, output::drained, "err"},
@@ -890,8 +899,9 @@ TEST_F(messages, a_message_is_told_whole_once_or_not_at_all)
 // (a pipe with a page free, for a message of a long name, which a pipe
 // need not take whole) takes that part, and the rest once its reader
 // makes room: the message is whole on it, and told nowhere else. Where no
-// room comes, the stream keeps the part, and no other place is told:
-// never twice.
+// room comes, or the write after the part fails (injected), the stream
+// keeps the part, and no other place is told: never twice, and no write
+// is tried again after a failure, even once there is room.
 TEST_F(messages, a_stream_with_room_for_part_of_a_message_gets_the_rest_or_nothing_more)
 {
     if (!launcher().empty()) {
@@ -900,7 +910,27 @@ TEST_F(messages, a_stream_with_room_for_part_of_a_message_gets_the_rest_or_nothi
     const std::string name(5000, 'x');
     const std::string message = "Cant open gifimage " + name + " for reading\n";
     const std::vector<std::string> run = {binary(), name, "out.txt"};
-    for (const bool drained : {true, false}) {
+    enum class room { made, never, made_after_a_failure };
+    for (const room r : {room::made, room::never, room::made_after_a_failure}) {
+        std::vector<std::string> argv = run;
+        if (r == room::made_after_a_failure) {
+            if (!hasstrace()) {
+                std::printf("unchecked here: a stream whose write fails after it took part (needs strace)\n");
+                continue;
+            }
+            argv = {"env",
+                    "ASAN_OPTIONS=detect_leaks=0",
+                    "strace",
+                    "-qq",
+                    "-o",
+                    "/dev/null",
+                    "-e",
+                    "trace=write",
+                    "-e",
+                    "inject=write:error=EIO:when=2"};
+            argv.insert(argv.end(), run.begin(), run.end());
+        }
+        const bool drained = r != room::never;
         std::array<int, 2> out = fullpipe(true);
         std::array<int, 2> err{-1, -1};
         ASSERT_EQ(::pipe(err.data()), 0);
@@ -915,7 +945,7 @@ TEST_F(messages, a_stream_with_room_for_part_of_a_message_gets_the_rest_or_nothi
                 early.assign(buf, static_cast<std::size_t>(n > 0 ? n : 0));
             });
         }
-        const session s = insession(dir.string(), run, out[1], err[1]);
+        const session s = insession(dir.string(), argv, out[1], err[1]);
         if (reader.joinable()) {
             reader.join();
         }
@@ -926,15 +956,17 @@ TEST_F(messages, a_stream_with_room_for_part_of_a_message_gets_the_rest_or_nothi
         const std::string onerr = after(err[0]);
         ::close(out[0]);
         ::close(err[0]);
-        EXPECT_EQ(s.status, 1);
-        if (drained) {
+        const char *const why[] = {"room made", "no room made", "room made after a failed write"};
+        const char *const how = why[static_cast<int>(r)];
+        EXPECT_EQ(s.status, 1) << how;
+        if (r == room::made) {
             EXPECT_EQ(got, message) << "the rest did not follow once there was room";
         } else {
-            EXPECT_EQ(got, message.substr(0, 4096)) << "not the part the stream had room for";
+            EXPECT_EQ(got, message.substr(0, 4096)) << how << ": not the part the stream had room for";
         }
-        EXPECT_EQ(onerr, "") << "told again on standard error";
-        EXPECT_EQ(s.terminal, "") << "told again on the terminal";
-        EXPECT_EQ(count(got, message), drained ? 1 : 0);
+        EXPECT_EQ(onerr, "") << how << ": told again on standard error";
+        EXPECT_EQ(s.terminal, "") << how << ": told again on the terminal";
+        EXPECT_EQ(count(got, message), r == room::made ? 1 : 0) << how;
     }
 }
 
