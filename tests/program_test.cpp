@@ -879,13 +879,15 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
     }
     // The folder's disk made of n disks, each of its own number.
     const auto slaves = [&](int n) {
-        std::string layout = "true";
+        std::string made = "mkdir -p";
+        std::string named;
         for (int i = 0; i < n; ++i) {
             const std::string number = "8:" + std::to_string(400 + i);
-            layout += " && mkdir -p " + here + "/slaves/s" + std::to_string(i) + " " + number + " && echo " +
-                      number + " > " + here + "/slaves/s" + std::to_string(i) + "/dev";
+            const std::string slave = here + "/slaves/s" + std::to_string(i);
+            made += " " + slave + " " + number;
+            named += " && echo " + number + " > " + slave + "/dev";
         }
-        return layout;
+        return made + named;
     };
     // A node of the folder's own disk, only ever looked at.
     ASSERT_EQ(::mknod(at("herenode").c_str(), S_IFBLK | 0600, folder.st_dev), 0);
@@ -980,6 +982,10 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
         {slaves(24), false, "made of 24 disks", "out.txt", "t/in.gif"},
         {slaves(30), false, "made of 30 disks", "out.txt", "t/in.gif"},
         {slaves(100), false, "made of 100 disks", "out.txt", "t/in.gif"},
+        // A search looks at 4096 disks at most: the target's file, its
+        // disk and that disk's parts.
+        {slaves(4094), false, "made of 4094 disks, the most one search looks at", "out.txt", "t/in.gif"},
+        {slaves(4095), true, "made of 4095 disks, one more than a search looks at", "out.txt", "t/in.gif"},
         {slaves(100) + " && mkdir 8:457/loop && echo '" + at("t/in.gif").string() +
              "' > 8:457/loop/backing_file",
          true,
@@ -1021,16 +1027,17 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
         fs::remove(at("out.txt"));
         const std::string withfs = base + " && mkdir -p " + fsloop + "/loop && echo '" +
                                    at("fs.img").string() + "' > " + fsloop + "/loop/backing_file";
-        const std::string layout = withfs + (c.layout.empty() ? "" : " && " + c.layout);
+        // The layout, made in /sys/dev/block by a script, as a long one is
+        // more than one argument may hold.
+        writefile(at("layout.sh"), withfs + (c.layout.empty() ? "" : " && " + c.layout) + "\n");
         // Through a pipe, for a file on the folder's disk can take no
         // message where that disk is the source's; t is a tmpfs of the
         // run's own, whose files lie on no disk, and mnt the file system.
-        outcome o =
-            runshell("{ unshare -m sh -c 'mount -t tmpfs none /sys/dev/block && mount -t tmpfs none "
-                     "\"$0/t\" && cd /sys/dev/block && " +
-                     layout + " && cd \"$0\" && mount " + fsdev + " mnt && cp in.gif t/in.gif && exec " +
-                     c.prefix + " \"$@\"' '" + dir.string() + "' \"$@\" " +
-                     (c.source.empty() ? disk : c.source) + " " + c.target + "; echo $? > status; } | cat");
+        outcome o = runshell("{ unshare -m sh -c 'mount -t tmpfs none /sys/dev/block && mount -t tmpfs none "
+                             "\"$0/t\" && cd /sys/dev/block && sh \"$0/layout.sh\" && cd \"$0\" && mount " +
+                             fsdev + " mnt && cp in.gif t/in.gif && exec " + c.prefix + " \"$@\"' '" +
+                             dir.string() + "' \"$@\" " + (c.source.empty() ? disk : c.source) + " " +
+                             c.target + "; echo $? > status; } | cat");
         o.status = std::stoi(readfile(at("status")));
         if (c.refused) {
             EXPECT_EQ(o.out, "Cant open target file " + c.target + " for writing\n") << c.why;
