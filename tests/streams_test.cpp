@@ -531,6 +531,12 @@ TEST_F(streams, a_name_not_looked_up_keeps_its_message_off_a_file_but_not_off_a_
         const ssize_t n = ::recv(sv[1], got.data(), got.size(), MSG_DONTWAIT);
         got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         EXPECT_EQ(got, message) << "socket type " << type;
+        if (type == SOCK_DGRAM) {
+            // The message is one datagram, and no other (not even an
+            // empty one) follows it.
+            char more[1];
+            EXPECT_LT(::recv(sv[1], more, sizeof more, MSG_DONTWAIT), 0) << "a datagram after the message";
+        }
         EXPECT_EQ(o.err, "") << "socket type " << type;
         EXPECT_EQ(o.status, 1) << "socket type " << type;
         ::close(sv[1]);
