@@ -711,19 +711,25 @@ namespace {
 // What a run in a session of its own left on the pty that is its
 // controlling terminal (raw, so that it shows the bytes as they came),
 // with its standard output and error on the descriptors given; and how
-// it ended. The command is run as given (strace and vexmarl, say).
+// it ended. The command is run as given (strace and vexmarl, say). With
+// stopped, the terminal's output is stopped (as by Ctrl-S) when the run
+// starts, and started again 0.3 s later.
 struct session {
     int status;
     std::string terminal;
 };
 
-session insession(const std::string &folder, std::vector<std::string> argv, int out, int err)
+session insession(const std::string &folder, std::vector<std::string> argv, int out, int err,
+                  bool stopped = false)
 {
     int master = -1;
     int slave = -1;
     struct termios raw {};
     ::cfmakeraw(&raw);
     EXPECT_EQ(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+    if (stopped) {
+        EXPECT_EQ(::tcflow(slave, TCOOFF), 0);
+    }
     std::vector<char *> cargv = pointers(argv);
     const pid_t pid = forkhelper();
     if (pid == 0) {
@@ -736,8 +742,18 @@ session insession(const std::string &folder, std::vector<std::string> argv, int 
         ::execvp(cargv[0], cargv.data());
         ::_exit(127);
     }
+    std::thread restart;
+    if (stopped) {
+        restart = std::thread([slave] {
+            ::usleep(300000);
+            EXPECT_EQ(::tcflow(slave, TCOON), 0);
+        });
+    }
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    if (restart.joinable()) {
+        restart.join();
+    }
     ::close(slave);
     std::string shown;
     char buf[4096];
@@ -829,8 +845,9 @@ TEST_F(messages, a_message_is_told_whole_once_or_not_at_all)
         const char *why;
         std::vector<std::string> argv;
         output to;
-        const char *where;   // "out", "err" or "tty": where the whole message goes
-        std::size_t cut = 0; // or, where the injected write is skipped: the bytes it said it wrote
+        const char *where;    // "out", "err" or "tty": where the whole message goes
+        std::size_t cut = 0;  // or, where the injected write is skipped: the bytes it said it wrote
+        bool stopped = false; // the terminal's output stopped for the first 0.3 s
     } cases[] = {
         {"standard output's write fails", traced("error=EIO:when=1"), output::pipe, "err"},
         {"standard output's write is interrupted, and tried again",
@@ -838,6 +855,12 @@ TEST_F(messages, a_message_is_told_whole_once_or_not_at_all)
          output::pipe,
          "out"},
         {"both streams' writes fail", traced("error=EIO:when=1..2"), output::pipe, "tty"},
+        {"both streams' writes fail, and the terminal's output is stopped for 0.3 s",
+         traced("error=EIO:when=1..2"),
+         output::pipe,
+         "tty",
+         0,
+         true},
         {"standard output's write takes nothing, and is not tried again",
          traced("retval=0:when=1"),
          output::pipe,
@@ -875,7 +898,7 @@ TEST_F(messages, a_message_is_told_whole_once_or_not_at_all)
                 (void)::read(reader, page, sizeof page);
             });
         }
-        const session s = insession(folder, c.argv, out[1], err[1]);
+        const session s = insession(folder, c.argv, out[1], err[1], c.stopped);
         if (drainer.joinable()) {
             drainer.join();
         }
