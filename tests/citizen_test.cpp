@@ -463,7 +463,9 @@ TEST_F(citizen, the_oracle_killed_leaves_the_kernels_protections_as_they_were)
             }
         });
     ASSERT_TRUE(mine.done) << "the kernel's protections could not be held";
-    const std::string own = "/tmp/vexmarl-tests-protections-" + std::to_string(::getpid()) + ".lock";
+    // The copies' lock, in this test's folder, which goes with it even if
+    // this test is killed.
+    const std::string own = at("protections.lock").string();
     // Whether the copies' keepers are done: their lock is free.
     const auto settled = [&] {
         const int fd = take(own, [] { return true; });
