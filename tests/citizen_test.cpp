@@ -781,6 +781,23 @@ TEST_F(citizen, a_lock_let_go_within_the_bound_is_waited_for)
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.status, 0);
     EXPECT_TRUE(readfile(at("out.txt")) == reference(at("in.gif")));
+    if (!hasstrace()) {
+        std::printf("unchecked here: how many tries a wait takes (no strace)\n");
+        return;
+    }
+    // The pause between tries grows from 1 ms to 50 ms: a wait of a second
+    // is a few dozen tries, not a thousand.
+    const holder again(at("in.gif"), F_WRLCK, lockbyte, 1, 1.0);
+    const outcome watched = runshell(traced("-o trace.txt -e trace=fcntl") + " in.gif out2.txt");
+    EXPECT_EQ(watched.status, 0);
+    const std::string trace = readfile(at("trace.txt"));
+    std::size_t tries = 0;
+    for (std::size_t i = trace.find("F_OFD_SETLK, {l_type=F_RDLCK"); i != std::string::npos;
+         i = trace.find("F_OFD_SETLK, {l_type=F_RDLCK", i + 1)) {
+        ++tries;
+    }
+    EXPECT_GE(tries, 5U) << "the held lock was not waited for";
+    EXPECT_LE(tries, 100U) << "a wait of a second took " << tries << " tries";
 }
 
 // Another program's locks on a file's bytes (a database's, say) and the

@@ -889,6 +889,18 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
         }
         return made + named;
     };
+    // The folder's disk made of a disk, made of a disk, m deep.
+    const auto slavechain = [&](int m) {
+        std::string layout = "true";
+        std::string above = here;
+        for (int i = 0; i < m; ++i) {
+            const std::string number = "8:" + std::to_string(600 + i);
+            layout += " && mkdir -p " + above + "/slaves/s " + number + " && echo " + number + " > " + above +
+                      "/slaves/s/dev";
+            above = number;
+        }
+        return layout;
+    };
     // A node of the folder's own disk, only ever looked at.
     ASSERT_EQ(::mknod(at("herenode").c_str(), S_IFBLK | 0600, folder.st_dev), 0);
     // The file system's device, seen as none over nothing: its
@@ -982,6 +994,9 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
         {slaves(24), false, "made of 24 disks", "out.txt", "t/in.gif"},
         {slaves(30), false, "made of 30 disks", "out.txt", "t/in.gif"},
         {slaves(100), false, "made of 100 disks", "out.txt", "t/in.gif"},
+        // Each disk a disk is made of is one level deeper.
+        {slavechain(16), false, "made of a disk made of a disk, 16 deep", "out.txt", "t/in.gif"},
+        {slavechain(17), true, "made of a disk made of a disk, 17 deep", "out.txt", "t/in.gif"},
         // A search looks at 4096 disks at most: the target's file, its
         // disk and that disk's parts.
         {slaves(4094), false, "made of 4094 disks, the most one search looks at", "out.txt", "t/in.gif"},
