@@ -1256,7 +1256,7 @@ TEST_F(citizen, a_run_without_sys_or_descriptors_to_read_it_decides_from_what_is
 // A mirror passes on a file's inode number, length and time; two files
 // of two file systems without disks that share the number and the time,
 // but not the length, are two files. Two tmpfs mounts number their first
-// files alike.
+// files alike. The source named, or on standard input, is the same file.
 TEST_F(citizen, files_of_two_file_systems_without_disks_are_a_mirror_only_of_one_length)
 {
     if (!native() || std::system("unshare -m sh -c 'mount -t tmpfs none /mnt' 2>/dev/null") != 0) {
@@ -1264,15 +1264,17 @@ TEST_F(citizen, files_of_two_file_systems_without_disks_are_a_mirror_only_of_one
     }
     fs::create_directory(at("a"));
     fs::create_directory(at("b"));
-    const outcome o =
-        runshell("unshare -m sh -c 'mount -t tmpfs none a && mount -t tmpfs none b && printf abcdef > a/f && "
-                 "printf old > b/f && touch -d @1000000000 a/f b/f && "
-                 "[ $(stat -c %i a/f) = $(stat -c %i b/f) ] || exit 3; \"$@\" a/f b/f; echo $?; base64 -w 72 "
-                 "b/f' sh \"$@\"");
-    if (o.out.empty()) {
-        GTEST_SKIP() << "the two mounts numbered their files apart";
+    for (const char *run : {"\"$@\" a/f b/f", "\"$@\" /dev/stdin b/f < a/f"}) {
+        const outcome o = runshell(
+            "unshare -m sh -c 'mount -t tmpfs none a && mount -t tmpfs none b && printf abcdef > a/f && "
+            "printf old > b/f && touch -d @1000000000 a/f b/f && "
+            "[ $(stat -c %i a/f) = $(stat -c %i b/f) ] || exit 3; " +
+            std::string(run) + "; echo $?; base64 -w 72 b/f' sh \"$@\"");
+        if (o.out.empty()) {
+            GTEST_SKIP() << "the two mounts numbered their files apart";
+        }
+        EXPECT_EQ(o.out, "0\nWVdKalpHVm0NCg==\n") << run << ": refused, or not the text of a/f";
     }
-    EXPECT_EQ(o.out, "0\nWVdKalpHVm0NCg==\n") << "refused, or not the text of a/f";
 }
 
 // A mirror (a FUSE file system such as bindfs) shows a file under a

@@ -47,13 +47,17 @@ TEST_F(program, targets_match_an_independent_encoder)
     }
 }
 
+// A target that holds something is cut to nothing first: an empty source
+// leaves it empty.
 TEST_F(program, existing_target_is_cut_and_rewritten)
 {
-    writefile(at("in.gif"), randombytes(100, 1));
-    writefile(at("out.txt"), std::string(10000, 'x'));
-    const outcome o = run({"in.gif", "out.txt"});
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(readfile(at("out.txt")), reference(at("in.gif")));
+    for (const std::size_t size : {100, 0}) {
+        writefile(at("in.gif"), randombytes(size, 1));
+        writefile(at("out.txt"), std::string(10000, 'x'));
+        const outcome o = run({"in.gif", "out.txt"});
+        EXPECT_EQ(o.status, 0) << size;
+        EXPECT_EQ(readfile(at("out.txt")), reference(at("in.gif"))) << "source of " << size << " bytes";
+    }
 }
 
 TEST_F(program, missing_source_is_reported_and_target_left_alone)
