@@ -443,6 +443,16 @@ TEST_F(streams, a_file_of_no_named_kind_is_read_and_written_as_a_stream)
     ::close(out);
     EXPECT_EQ(written.err, "Cant write target file /dev/stdout\n");
     EXPECT_EQ(written.status, 1);
+    // One eventfd as both ends is no FIFO, whose reader would lose what
+    // the run writes: it is read, and its read then fails, as above.
+    if (launcher().empty()) {
+        const int both = ::eventfd(1, EFD_NONBLOCK);
+        ASSERT_GE(both, 0);
+        const outcome once = spawn(invocation({"/dev/stdin", "/dev/stdout"}), both, both);
+        ::close(both);
+        EXPECT_EQ(once.err, "Read error");
+        EXPECT_EQ(once.status, 1);
+    }
 }
 
 // A socket that keeps the bounds of its messages (SOCK_SEQPACKET,
