@@ -952,6 +952,21 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
          "mnt/out.txt",
          "t/in.gif"},
         {"", true, "a file system on the disk that is the source", "mnt/out.txt", fsdev, overnothing},
+        // That device read as the source, onto a file elsewhere: what it
+        // stands for is followed down the 16 disks /sys tells, and no
+        // deeper.
+        {chain(fsloop, 16),
+         false,
+         "a loop device over a stack 16 disks deep, as the source",
+         "out.txt",
+         fsdev,
+         overnothing},
+        {chain(fsloop, 17),
+         true,
+         "a loop device over a stack 17 disks deep, as the source",
+         "out.txt",
+         fsdev,
+         overnothing},
         {"touch " + here + "/partition && echo " + loop + " > dev && rm -r " + loop + "/loop && ln -s loop " +
              loop + "/loop",
          true,
@@ -1064,8 +1079,9 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
         } else {
             EXPECT_EQ(o.out, "") << c.why;
             EXPECT_EQ(o.status, 0) << c.why;
-            // A target on the run's own mounts is gone with them.
-            if (c.target == "out.txt") {
+            // A target on the run's own mounts is gone with them, and a
+            // file system's device changes once it is unmounted.
+            if (c.target == "out.txt" && c.source != fsdev) {
                 const fs::path from = c.source.empty() ? at("disk.img") : at("in.gif");
                 EXPECT_TRUE(readfile(at(c.target)) == reference(from)) << c.why;
             }
