@@ -405,9 +405,10 @@ TEST_F(stacked, files_of_one_length_and_second_are_two_files)
     fs::create_directory(at("view"));
     const struct {
         const char *why;
-        const char *stamp; // sets the two files' modification times
-        const char *same;  // the times that must be of one nanosecond
-        const char *apart; // the times that must be one second, not one nanosecond
+        const char *stamp;            // sets the two files' modification times
+        const char *same;             // the times that must be of one nanosecond
+        const char *apart;            // the times that must be one second, not one nanosecond
+        const char *other = "ghijkl"; // g's bytes
     } cases[] = {
         {"modification times a nanosecond apart",
          "python3 -c 'import os; os.utime(\"view/f\", ns=(0, 10**18 + 1)); os.utime(\"g\", ns=(0, 10**18 + "
@@ -419,6 +420,12 @@ TEST_F(stacked, files_of_one_length_and_second_are_two_files)
          "python3 -c 'import os; os.utime(\"g\", ns=(0, 10**18))'",
          "%y",
          "%z"},
+        // Both times of one nanosecond, but two lengths.
+        {"times of one nanosecond, lengths apart",
+         "python3 -c 'import os; os.utime(\"view/f\", ns=(0, 10**18)); os.utime(\"g\", ns=(0, 10**18))'",
+         "%y.%z",
+         "%s",
+         "ghi"},
     };
     for (const auto &c : cases) {
         const outcome o =
@@ -428,8 +435,8 @@ TEST_F(stacked, files_of_one_length_and_second_are_two_files)
                                  "[ -e view/.ready ] || exit 77\n"
                                  "same() { [ \"$(stat -c \"$1\" view/f)\" = \"$(stat -c \"$1\" g)\" ]; }\n"
                                  "for try in $(seq 20); do\n"
-                                 "  printf abcdef > view/f; printf ghijkl > g; ") +
-                     c.stamp + "\n  same " + c.same + " && ! same " + c.apart +
+                                 "  printf abcdef > view/f; printf ") +
+                     c.other + " > g; " + c.stamp + "\n  same " + c.same + " && ! same " + c.apart +
                      " && same %Y.%Z && break\n"
                      "done\n"
                      "same " +
