@@ -562,10 +562,15 @@ TEST_F(citizen, a_file_system_without_locks_is_used_without_them)
     }
     const struct {
         const char *error;
-        bool locks; // the file system keeps none, or the next try takes it, and the run goes on
+        bool locks;             // the file system keeps none, or the next try takes it, and the run goes on
+        const char *when = "2"; // which fcntl calls of the file fail
     } cases[] = {{"ENOLCK", true},
                  {"EOPNOTSUPP", true},
+                 // EINVAL from a description's lock is a kernel older than
+                 // them, and the process's lock is tried; from both, a file
+                 // system that keeps neither.
                  {"EINVAL", true},
+                 {"EINVAL", true, "2..3"},
                  {"ENOSYS", true},
                  {"EAGAIN", true},
                  {"EACCES", true},
@@ -576,8 +581,8 @@ TEST_F(citizen, a_file_system_without_locks_is_used_without_them)
         for (const char *file : {"in.gif", "out.txt"}) {
             writefile(at("out.txt"), "");
             // The file's second fcntl is its lock: the first is fdopen's.
-            const outcome o = runfaulted(at(file), "fcntl", c.error, "2", "in.gif out.txt");
-            const std::string why = std::string(c.error) + " on the lock of " + file;
+            const outcome o = runfaulted(at(file), "fcntl", c.error, c.when, "in.gif out.txt");
+            const std::string why = std::string(c.error) + " on fcntl " + c.when + ", the lock of " + file;
             if (c.locks) {
                 EXPECT_EQ(o.out, "") << why;
                 EXPECT_EQ(o.status, 0) << why;
