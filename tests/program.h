@@ -140,21 +140,30 @@ inline pid_t rerun(const std::string &filter, const char *variable, const std::s
 // it, or died, by SIGKILL too) it does what last says, told whether the
 // test died if last takes a bool, and exits. It leads a session
 // of its own, so that a signal to the test's group or from its terminal
-// leaves it to do its work.
+// leaves it to do its work, and is no child of the test: a killer of the
+// test's tree (ctest's, at a timeout) finds its processes by their
+// parent, and would end the keeper with the test.
 class keeper {
 public:
     template <typename before, typename after> keeper(before first, after last)
     {
         int ready[2] = {-1, -1};
         int hold[2] = {-1, -1};
-        if (::pipe(ready) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) {
+        int over[2] = {-1, -1};
+        if (::pipe(ready) != 0 || ::pipe2(hold, O_CLOEXEC) != 0 || ::pipe2(over, O_CLOEXEC) != 0) {
             return;
         }
-        pid = ::fork();
+        const pid_t pid = ::fork();
         if (pid == 0) {
+            // The keeper is the child's child, which the child leaves at
+            // once: the keeper's end of over closes when it exits.
+            if (::fork() != 0) {
+                ::_exit(0);
+            }
             (void)::setsid();
             ::close(ready[0]);
             ::close(hold[1]);
+            ::close(over[0]);
             const int wanted = hold[0];
             const auto alive = [wanted] {
                 struct pollfd p {};
@@ -183,7 +192,12 @@ public:
         }
         ::close(ready[1]);
         ::close(hold[0]);
+        ::close(over[1]);
+        if (pid > 0) {
+            (void)::waitpid(pid, nullptr, 0);
+        }
         held = hold[1];
+        ended = over[0];
         char ok = '0';
         done = pid > 0 && ::read(ready[0], &ok, 1) == 1 && ok == '1';
         ::close(ready[0]);
@@ -197,16 +211,19 @@ public:
             (void)::write(held, "", 1);
             ::close(held);
         }
-        if (pid > 0) {
-            (void)::waitpid(pid, nullptr, 0);
+        if (ended >= 0) {
+            char c = 0;
+            for (ssize_t got = 0; (got = ::read(ended, &c, 1)) > 0 || (got < 0 && errno == EINTR);) {
+            }
+            ::close(ended);
         }
     }
     // Whether what first says was done.
     bool done = false;
 
 private:
-    pid_t pid = -1;
     int held = -1;
+    int ended = -1;
 };
 
 // The pointers an exec call takes, into argv's own strings (which must

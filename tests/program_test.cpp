@@ -746,7 +746,8 @@ TEST_F(program, a_test_killed_leaves_no_loop_device_or_mount_behind)
 // one as another user, none of which dies with the test as its own helpers
 // do. A test of its own runs in a child, over a temporary folder of this
 // test's, and is killed once its runs wait for readers of FIFOs that no
-// one reads.
+// one reads: alone, and with every process under it, found by their
+// parents, as ctest ends a test at its timeout. Its folder goes too.
 TEST_F(program, a_test_killed_leaves_no_process_behind)
 {
     if (!launcher().empty()) {
@@ -756,29 +757,6 @@ TEST_F(program, a_test_killed_leaves_no_process_behind)
     fs::create_directory(tmp);
     fs::permissions(tmp, fs::perms::all);
     const bool root = ::geteuid() == 0;
-    const pid_t pid = forkhelper();
-    if (pid == 0) {
-        (void)::setenv("TMPDIR", tmp.c_str(), 1);
-        struct alone : program {
-            void TestBody() override {}
-            void start(bool root)
-            {
-                SetUp();
-                writefile(at("in.gif"), "GIF89a");
-                for (const char *name : {"f1", "f2", "f3"}) {
-                    (void)::mkfifo(at(name).c_str(), 0666);
-                    (void)::chmod(at(name).c_str(), 0666);
-                }
-                std::string script = "timeout 600 \"$0\" in.gif f1 & \"$0\" in.gif f2 & ";
-                if (root) {
-                    script += "setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$1\" in.gif f3 & ";
-                }
-                (void)spawn({"sh", "-c", script + "wait", binary(), readablecopy()});
-            }
-        } test;
-        test.start(root);
-        ::_exit(0);
-    }
     const std::size_t expected = root ? 3 : 2;
     const auto runs = [&] {
         std::size_t n = 0;
@@ -787,28 +765,79 @@ TEST_F(program, a_test_killed_leaves_no_process_behind)
         }
         return n;
     };
-    std::size_t seen = 0;
-    for (int i = 0; i < 6000 && seen < expected; ++i) {
-        seen = runs();
-        ::usleep(10000);
-    }
-    ::kill(pid, SIGKILL);
-    (void)::waitpid(pid, nullptr, 0);
-    ASSERT_EQ(seen, expected) << "the killed test's runs never all waited";
-    bool left = true;
-    for (int i = 0; i < 6000 && left; ++i) {
-        left = !processesin(tmp).empty() || !fs::is_empty(tmp);
-        if (left) {
+    // A process and those under it, by the parents /proc gives.
+    const auto tree = [](pid_t top) {
+        std::vector<pid_t> found{top};
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            std::error_code ec;
+            for (fs::directory_iterator e("/proc", ec), end; !ec && e != end; e.increment(ec)) {
+                const std::string stat = readsys(e->path() / "stat");
+                const std::size_t close = stat.rfind(')');
+                std::istringstream fields(close == std::string::npos ? "" : stat.substr(close + 1));
+                std::string state;
+                long parent = 0;
+                fields >> state >> parent;
+                if (parent == found[i]) {
+                    found.push_back(static_cast<pid_t>(std::stol(e->path().filename().string())));
+                }
+            }
+        }
+        return found;
+    };
+    for (const bool whole : {false, true}) {
+        const char *how = whole ? "killed with every process under it" : "killed alone";
+        const pid_t pid = forkhelper();
+        if (pid == 0) {
+            (void)::setenv("TMPDIR", tmp.c_str(), 1);
+            struct alone : program {
+                void TestBody() override {}
+                void start(bool root)
+                {
+                    SetUp();
+                    writefile(at("in.gif"), "GIF89a");
+                    for (const char *name : {"f1", "f2", "f3"}) {
+                        (void)::mkfifo(at(name).c_str(), 0666);
+                        (void)::chmod(at(name).c_str(), 0666);
+                    }
+                    std::string script = "timeout 600 \"$0\" in.gif f1 & \"$0\" in.gif f2 & ";
+                    if (root) {
+                        script += "setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$1\" in.gif f3 & ";
+                    }
+                    (void)spawn({"sh", "-c", script + "wait", binary(), readablecopy()});
+                }
+            } test;
+            test.start(root);
+            ::_exit(0);
+        }
+        std::size_t seen = 0;
+        for (int i = 0; i < 6000 && seen < expected; ++i) {
+            seen = runs();
             ::usleep(10000);
         }
-    }
-    const std::vector<pid_t> running = processesin(tmp);
-    EXPECT_TRUE(running.empty()) << running.size() << " processes left running, the first "
-                                 << readsys("/proc/" + std::to_string(running.empty() ? 0 : running[0]) +
-                                            "/cmdline");
-    EXPECT_TRUE(fs::is_empty(tmp)) << "the killed test's folder was left";
-    for (const pid_t p : running) {
-        ::kill(p, SIGKILL);
+        for (const pid_t p : whole ? tree(pid) : std::vector<pid_t>{pid}) {
+            ::kill(p, SIGKILL);
+        }
+        (void)::waitpid(pid, nullptr, 0);
+        ASSERT_EQ(seen, expected) << how << ": the test's runs never all waited";
+        bool left = true;
+        for (int i = 0; i < 6000 && left; ++i) {
+            left = !processesin(tmp).empty() || !fs::is_empty(tmp);
+            if (left) {
+                ::usleep(10000);
+            }
+        }
+        const std::vector<pid_t> running = processesin(tmp);
+        EXPECT_TRUE(running.empty()) << how << ": " << running.size() << " processes left running, the first "
+                                     << readsys("/proc/" + std::to_string(running.empty() ? 0 : running[0]) +
+                                                "/cmdline");
+        EXPECT_TRUE(fs::is_empty(tmp)) << how << ": the killed test's folder was left";
+        for (const pid_t p : running) {
+            ::kill(p, SIGKILL);
+        }
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(tmp, ec)) {
+            fs::remove_all(e.path(), ec);
+        }
     }
 }
 
