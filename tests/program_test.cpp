@@ -938,8 +938,9 @@ TEST_F(program, a_disk_holds_the_files_of_its_partitions_and_of_what_is_made_of_
     ASSERT_EQ(::mknod(at("herenode").c_str(), S_IFBLK | 0600, folder.st_dev), 0);
     // The file system's device, seen as none over nothing: its
     // LOOP_GET_STATUS64 fails with ENXIO, by strace.
-    const std::string overnothing =
-        hasstrace() ? "strace -f -qq -o /dev/null -e trace=ioctl -e inject=ioctl:error=ENXIO" : "";
+    const std::string overnothing = hasstrace() ? "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o "
+                                                  "/dev/null -e trace=ioctl -e inject=ioctl:error=ENXIO"
+                                                : "";
     const struct {
         std::string layout;
         bool refused;
