@@ -708,6 +708,26 @@ void messages::onlyterminal(const std::vector<std::string> &args)
 
 namespace {
 
+// A run under strace, its writes faulted as inject says (strace's
+// inject=write: syntax). LeakSanitizer cannot run under ptrace: a
+// sanitizer build skips only its leak check here.
+std::vector<std::string> writefaulted(const std::string &inject, const std::vector<std::string> &run)
+{
+    std::vector<std::string> argv = {"env",
+                                     "ASAN_OPTIONS=detect_leaks=0",
+                                     "strace",
+                                     "-f",
+                                     "-qq",
+                                     "-o",
+                                     "/dev/null",
+                                     "-e",
+                                     "trace=write",
+                                     "-e",
+                                     "inject=write:" + inject};
+    argv.insert(argv.end(), run.begin(), run.end());
+    return argv;
+}
+
 // What a run in a session of its own left on the pty that is its
 // controlling terminal (raw, so that it shows the bytes as they came),
 // with its standard output and error on the descriptors given; and how
@@ -819,23 +839,7 @@ TEST_F(messages, a_message_is_told_whole_once_or_not_at_all)
     const std::string message = "Cant open gifimage missing.gif for reading\n";
     const std::string folder = dir.string();
     const std::vector<std::string> run = {binary(), "missing.gif", "out.txt"};
-    const auto traced = [&](const std::string &inject) {
-        // LeakSanitizer cannot run under ptrace: a sanitizer build skips
-        // only its leak check here.
-        std::vector<std::string> argv = {"env",
-                                         "ASAN_OPTIONS=detect_leaks=0",
-                                         "strace",
-                                         "-f",
-                                         "-qq",
-                                         "-o",
-                                         "/dev/null",
-                                         "-e",
-                                         "trace=write",
-                                         "-e",
-                                         "inject=write:" + inject};
-        argv.insert(argv.end(), run.begin(), run.end());
-        return argv;
-    };
+    const auto traced = [&](const std::string &inject) { return writefaulted(inject, run); };
     // Standard output: a pipe, a full pipe that does not wait, or the
     // target's own file, which takes no message.
     // A full pipe may also be drained a moment after the run meets it, while
@@ -946,17 +950,7 @@ TEST_F(messages, a_stream_with_room_for_part_of_a_message_gets_the_rest_or_nothi
                 std::printf("unchecked here: a stream whose write fails after it took part (needs strace)\n");
                 continue;
             }
-            argv = {"env",
-                    "ASAN_OPTIONS=detect_leaks=0",
-                    "strace",
-                    "-qq",
-                    "-o",
-                    "/dev/null",
-                    "-e",
-                    "trace=write",
-                    "-e",
-                    "inject=write:error=EIO:when=2"};
-            argv.insert(argv.end(), run.begin(), run.end());
+            argv = writefaulted("error=EIO:when=2", run);
         }
         const bool drained = r != room::never;
         std::array<int, 2> out = fullpipe(true);
